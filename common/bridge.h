@@ -1,0 +1,33 @@
+// Fatal-error helpers and write-or-die IIO attribute calls shared by grabiq
+// and sendiq. Each helper ends the process with status 1 and releases
+// nothing: the context, buffers and mappings are left to the kernel.
+#ifndef BRIDGE_H
+#define BRIDGE_H
+
+#include <iio.h>
+
+#include <cstddef>
+
+// Defined by each program: the fixed name that fail() prints, whatever name
+// the program was invoked by.
+extern const char bridge_name[];
+
+// perror(what), then exit 1.
+[[noreturn]] void fatal(const char *what);
+// "** IIO: <what> failed with <libiio's text for -result>", then exit 1.
+[[noreturn]] void fatal_iio(long long result, const char *what);
+// "** <program>: <message>", then exit 1.
+[[noreturn]] void fail(const char *message);
+
+// Each returns the libiio result when it is zero or positive and otherwise
+// ends in fatal_iio() with the attribute's name.
+ssize_t guarded_device_attr_write_raw(const struct iio_device *dev, const char *attr,
+                                      const void *src, size_t len);
+int guarded_device_attr_write_bool(const struct iio_device *dev, const char *attr, bool val);
+ssize_t guarded_channel_attr_write(const struct iio_channel *chn, const char *attr,
+                                   const char *src);
+int guarded_channel_attr_write_bool(const struct iio_channel *chn, const char *attr, bool val);
+int guarded_channel_attr_write_longlong(const struct iio_channel *chn, const char *attr,
+                                        long long val);
+
+#endif
