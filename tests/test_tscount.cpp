@@ -180,13 +180,18 @@ TEST(TscountFailures, ReaderThatGoesAwayEndsTheProgram)
 {
     // With the default disposition the broken pipe is SIGPIPE; with SIGPIPE
     // ignored by the parent it is the failed write.
-    th::Result r = th::run({"/bin/sh", "-c", "\"$0\" | head -c 1880 >/dev/null", th::bin("tscount")},
-                           with_timeout(20));
+    // The program goes in as "$@" so that a launcher (qemu-arm) comes along.
+    auto in_shell = [](const std::string &script) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+        for (const std::string &w : th::cmd("tscount"))
+            argv.push_back(w);
+        return argv;
+    };
+    th::Result r = th::run(in_shell("\"$@\" | head -c 1880 >/dev/null"), with_timeout(20));
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.timed_out);
-    th::Result ign = th::run({"/bin/sh", "-c",
-                              "trap '' PIPE; \"$0\" | head -c 1880 >/dev/null; exit 0",
-                              th::bin("tscount")},
+    EXPECT_EQ(r.err, "");
+    th::Result ign = th::run(in_shell("trap '' PIPE; \"$@\" | head -c 1880 >/dev/null; exit 0"),
                              with_timeout(20));
     EXPECT_FALSE(ign.timed_out);
     EXPECT_EQ(ign.err, "write: Broken pipe\n");
