@@ -416,4 +416,47 @@ TEST(SendiqLoop, UnreadableInputEndsWithReadError)
     EXPECT_EQ(count_pushes(s.log, block), 1u);
 }
 
+
+std::string shell_quote(const std::string &word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string shell_command(const std::vector<std::string> &argv)
+{
+    std::string s;
+    for (const std::string &w : argv)
+        s += (s.empty() ? "" : " ") + shell_quote(w);
+    return s;
+}
+
+TEST(SendiqChain, TransmitsWhatGrabiqCaptured)
+{
+    if (access(th::bin("grabiq").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "grabiq is not built";
+    th::TempDir dir;
+    // Ten blocks and a quarter of 1000 samples, so the tail is padded too.
+    const size_t captured = 41000, block4 = 4000;
+    std::string pipeline = shell_command(th::cmd("grabiq", {"--bufsize", "1000"})) +
+                           " | head -c " + std::to_string(captured) + " | tee " +
+                           shell_quote(dir / "cap") + " | " +
+                           shell_command(th::cmd("sendiq", {"--bufsize", "1000"}));
+    std::vector<std::string> argv = {th::bin("ad9361-sim"), "--log", dir / "log", "--tx-file",
+                                     dir / "tx", "--", "sh", "-c", pipeline};
+    th::Options o;
+    o.env = {perturb};
+    o.timeout = 60;
+    th::Result r = th::run(argv, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string cap = th::read_file(dir / "cap");
+    ASSERT_EQ(cap.size(), captured);
+    std::string expected = std::string(block4, '\0') + cap;
+    expected.resize(12 * block4, '\0');
+    std::string tx = th::read_file(dir / "tx");
+    EXPECT_TRUE(tx == expected) << "pushed " << tx.size() << " bytes";
+}
+
 }  // namespace
