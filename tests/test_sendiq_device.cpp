@@ -292,6 +292,9 @@ TEST(SendiqSetup, VerboseLinesWithExactNumbers)
     // The truncated rate is what reaches the driver.
     SimRun s = run_sim({}, {"-s", "1234567.5"});
     EXPECT_EQ(setup_part(s.log), plain_setup("1234567", "1234567", true));
+    // Counts are 32-bit: one beyond the range is stored as -1, as on the board.
+    s = run_sim({}, {"-v", "--nbufs", "4294967296"});
+    EXPECT_NE(s.r.err.find("Allocating -1 buffers\n"), std::string::npos) << s.r.err;
 }
 
 TEST(SendiqSetup, Failures)
