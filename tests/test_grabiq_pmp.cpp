@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 namespace {
 
@@ -105,6 +104,19 @@ std::string last_line(const std::string &s)
     return s.substr(at == std::string::npos ? 0 : at + 1);
 }
 
+// stderr with the block address of each "Found buffer" line, which varies
+// from run to run, replaced by ADDR.
+std::string unaddressed(std::string err)
+{
+    const std::string key = "Found buffer 0x";
+    for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+        size_t end = err.find_first_not_of("0123456789abcdef", at + key.size());
+        if (end != std::string::npos && end > at + key.size())
+            err.replace(at + key.size() - 2, end - (at + key.size() - 2), "ADDR");
+    }
+    return err;
+}
+
 const std::string refill_failed = "** IIO: iio_buffer_refill failed with ";
 
 TEST(GrabiqPmp, RecordsGiveTheBlockAddressAndArrivePaced)
@@ -123,12 +135,12 @@ TEST(GrabiqPmp, RecordsGiveTheBlockAddressAndArrivePaced)
         want += record(window_base + 0x10000, n * 4, emulator_samples(b * n, 2));
     EXPECT_TRUE(r.out == want) << "records differ";
     EXPECT_EQ(r.out.substr(8, 16), std::string("\x00\x00\x41\x0e\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00", 16));
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(r.err, m, std::regex("^Mapping CMA\\.\\.\\.\nFound buffer 0x[0-9a-f]+"
-                                                       "\\[262144\\] at 0x0e410000 \\(cma\\+0x00010000\\)\n")))
-        << r.err;
-    EXPECT_EQ(r.err.find("Mapping", 1), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Found", r.err.find("Found") + 1), std::string::npos) << r.err;
+    // Mapped and searched once; then only what reports the lost connection.
+    const std::string head = "Mapping CMA...\nFound buffer ADDR[262144] at 0x0e410000 (cma+0x00010000)\n";
+    std::string err = unaddressed(r.err);
+    EXPECT_EQ(err.substr(0, head.size()), head) << r.err;
+    EXPECT_EQ(err.find("Mapping", 1), std::string::npos) << r.err;
+    EXPECT_EQ(err.find("Found", head.size()), std::string::npos) << r.err;
     EXPECT_EQ(last_line(r.err).compare(0, refill_failed.size(), refill_failed), 0) << r.err;
     // One pause follows each record; a whole block's duration would add 0.5 s.
     EXPECT_GE(r.elapsed, blocks * pause);
@@ -185,11 +197,12 @@ TEST(GrabiqPmp, EmptyAndShortBlocks)
     for (int i = 0; i < 3; i++)
         want += record(0, 0, "");
     EXPECT_TRUE(r.out == want);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(r.err, m, std::regex("^\\.Mapping CMA\\.\\.\\.\nFound buffer 0x[0-9a-f]+"
-                                                       "\\[4\\] at 0x0e410000 \\(cma\\+0x00010000\\)\n"
-                                                       "\\.{4}[^.]")))   // the refill that fails has none
-        << r.err;
+    // A dot for each of the five refills, before its record; none for the
+    // refill that fails.
+    const std::string head = ".Mapping CMA...\nFound buffer ADDR[4] at 0x0e410000 (cma+0x00010000)\n....";
+    std::string err = unaddressed(r.err);
+    EXPECT_EQ(err.substr(0, head.size()), head) << r.err;
+    EXPECT_NE(err[head.size()], '.') << r.err;
 }
 
 TEST(GrabiqPmp, EmptyBlocksNeedNoWindow)
