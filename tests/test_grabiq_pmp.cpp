@@ -125,7 +125,7 @@ TEST(GrabiqPmp, RecordsGiveTheBlockAddressAndArrivePaced)
         GTEST_SKIP() << "needs root and unshare --mount";
     // 65536 samples at 520833 a second last 125829 us: a pause of 62914 us.
     const uint32_t n = 65536;
-    const int blocks = 8;
+    const int blocks = 16;
     const double pause = 0.062914;
     std::vector<Window> w = {{0x10000, emulator_samples(0, n)}};
     th::Result r = run_ns({"--drop-after", std::to_string(blocks)}, {"--pmp", "-s", "520833"}, &w);
@@ -142,9 +142,10 @@ TEST(GrabiqPmp, RecordsGiveTheBlockAddressAndArrivePaced)
     EXPECT_EQ(err.find("Mapping", 1), std::string::npos) << r.err;
     EXPECT_EQ(err.find("Found", head.size()), std::string::npos) << r.err;
     EXPECT_EQ(last_line(r.err).compare(0, refill_failed.size(), refill_failed), 0) << r.err;
-    // One pause follows each record; a whole block's duration would add 0.5 s.
+    // One pause follows each record; pausing a whole block's duration would
+    // add another second, beyond what set-up and refills take.
     EXPECT_GE(r.elapsed, blocks * pause);
-    EXPECT_LT(r.elapsed, blocks * pause + th::seconds(0.45));
+    EXPECT_LT(r.elapsed, blocks * pause + th::seconds(0.8));
 }
 
 TEST(GrabiqPmp, SearchFindsTheLowestCopyInsideTheWindow)
