@@ -43,13 +43,17 @@ std::string record(uint64_t phys, uint64_t bytes, const std::string &lead)
            std::string(8 - lead.size(), '\0');
 }
 
+// Root may still be denied namespaces or mounts (a restricted container).
 bool namespaces_usable()
 {
-    if (geteuid() != 0)
-        return false;
-    th::Options o;
-    o.timeout = 10;
-    return th::run({"unshare", "--mount", "true"}, o).status == 0;
+    static const bool usable = [] {
+        if (geteuid() != 0)
+            return false;
+        th::Options o;
+        o.timeout = 10;
+        return th::run({"unshare", "--mount", "mount", "-t", "tmpfs", "tmpfs", "/dev"}, o).status == 0;
+    }();
+    return usable;
 }
 
 struct Window {
