@@ -211,7 +211,7 @@ static int setup_transmit(radio_params *p)
     if (iio_channel_attr_write_longlong(phy_chan, "out_voltage_sampling_frequency", rate) < 0) {
         // RX and TX share one BBPLL: the receive side may hold a rate that
         // no clock setting can match with this one. Bring it to the safe
-        // rate, with a pass-through FIR when ours interpolates, and retry once.
+        // rate, decimating by 4 when we interpolate by 4, and retry once.
         message("Failed to set out_voltage_sampling_frequency.\n");
         message("Possible cause is no BBPLL for RX+TX rates.\n");
         message("Trying again with matching RX decimation.\n");
