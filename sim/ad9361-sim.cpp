@@ -468,7 +468,8 @@ struct Buffer {
     int nch = 0;
     uint32_t first[4];        // k x sample_mul + c x channel_mul at k = 0
     unsigned storage = 2;     // bytes per channel in a sample
-    uint32_t k = 0;           // next sample number
+    uint32_t k = 0;           // next sample number to generate
+    uint64_t ready = 0;       // bytes generated ahead for the next refill
     long refills = 0, pushes = 0;
 };
 
@@ -933,14 +934,20 @@ bool do_readbuf(Conn &c, const std::vector<std::string> &t)
     char head[64];
     int hl = snprintf(head, sizeof head, "%llu\n%s", static_cast<unsigned long long>(len),
                       b.mask_reply.c_str());
-    size_t room = c.out.size() - 64;
+    size_t room = (c.out.size() - 64) / step * step;
+    char *data = c.out.data() + 64;
+    if (b.ready != len) {
+        b.k -= static_cast<uint32_t>(b.ready / step);
+        b.ready = 0;
+    }
     uint64_t left = len;
     bool first = true;
     log_event("refill " + d.name + " " + std::to_string(len));
     while (left > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, room / step * step));
-        char *data = c.out.data() + 64;
-        generate(b, data, n / step);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, room));
+        if (b.ready == 0)
+            generate(b, data, n / step);
+        b.ready = 0;
         char *from = data;
         if (first) {
             from -= hl;
@@ -950,6 +957,14 @@ bool do_readbuf(Conn &c, const std::vector<std::string> &t)
         if (!send_all(c.fd, from, static_cast<size_t>(data + n - from)))
             return false;
         left -= n;
+    }
+    // The next refill most likely asks for as much again: have it ready, so
+    // that generating overlaps with the client taking this one.
+    bool more = (opt.eof_after < 0 || b.refills < opt.eof_after) &&
+                (opt.drop_after < 0 || b.refills < opt.drop_after);
+    if (len <= room && more) {
+        generate(b, data, len / step);
+        b.ready = len;
     }
     return true;
 }

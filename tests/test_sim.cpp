@@ -272,7 +272,7 @@ TEST(SimCommand, PassesStatusStreamsAndEnvironment)
 
     // The command starts with default SIGPIPE and nothing blocked, though
     // the emulator ignores the one and blocks others for itself.
-    r = run_sim({}, {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status"});
+    r = run_sim({}, {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
     std::istringstream in(r.out);
     std::string name;
     unsigned long long blk = ~0ull, ign = ~0ull;
