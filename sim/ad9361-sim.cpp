@@ -764,13 +764,11 @@ int open_buffer(Conn &c, int dev, const std::string &samples, const std::string 
     }
     Buffer b;
     b.storage = opt.wide ? 4 : 2;
-    bool output = false;
     for (size_t k = 0; k < bits.size(); k++) {
         if (!bits[k])
             continue;
         if (k >= d.chans.size() || d.chans[k].index < 0)
             return EINVAL;
-        output = d.chans[k].output;
         b.first[b.nch++] = static_cast<uint32_t>(d.chans[k].index) * channel_mul;
     }
     if (b.nch == 0)
@@ -784,7 +782,6 @@ int open_buffer(Conn &c, int dev, const std::string &samples, const std::string 
         return EINVAL;
     if (c.buf.dev >= 0 || d.busy)
         return EBUSY;
-    (void)output;
     b.dev = dev;
     b.mask_text = mask;
     char m[16];
@@ -1137,7 +1134,8 @@ int bound_port(int fd)
 // Starts the command with IIOD_REMOTE pointing here. It stays in our process
 // group (so a group kill takes both) and is sent SIGTERM should the emulator
 // die first. It gets the signal state the emulator was started with.
-pid_t start_command(int port, const sigset_t &old_mask, pid_t parent)
+pid_t start_command(int port, const sigset_t &old_mask, const struct sigaction &old_chld,
+                    pid_t parent)
 {
     pid_t pid = fork();
     if (pid < 0)
@@ -1148,6 +1146,7 @@ pid_t start_command(int port, const sigset_t &old_mask, pid_t parent)
     if (getppid() != parent)
         _exit(status_failed);
     signal(SIGPIPE, SIG_DFL);
+    sigaction(SIGCHLD, &old_chld, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     std::string remote = "ip:127.0.0.1:" + std::to_string(port);
     setenv("IIOD_REMOTE", remote.c_str(), 1);
@@ -1190,18 +1189,25 @@ int main(int argc, char **argv)
     int lfd = listen_local(opt.port);
     int port = bound_port(lfd);
 
-    // Signals are taken by sigwait in this thread alone.
+    // Signals are taken by sigwait in this thread alone. One that we were
+    // started with ignored (nohup, a background job) stays ignored; the
+    // command's end must be seen whatever we inherited for SIGCHLD.
     sigset_t waited, old_mask;
     sigemptyset(&waited);
-    sigaddset(&waited, SIGTERM);
-    sigaddset(&waited, SIGINT);
-    sigaddset(&waited, SIGHUP);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
+            sigaddset(&waited, sig);
+    }
     sigaddset(&waited, SIGCHLD);
+    struct sigaction dfl = {}, old_chld;
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, &old_chld);
     sigprocmask(SIG_BLOCK, &waited, &old_mask);
 
     pid_t child = -1;
     if (!opt.command.empty()) {
-        child = start_command(port, old_mask, getpid());
+        child = start_command(port, old_mask, old_chld, getpid());
     } else {
         printf("%d\n", port);
         fflush(stdout);
