@@ -11,30 +11,33 @@ bytes=$((mib * 1048576))
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# seconds COMMAND... -> wall time in seconds; dies unless exactly $bytes arrived.
+# seconds SIM-OPTIONS -- COMMAND...: wall time of COMMAND piped into wc -c,
+# run under the emulator and timed inside it (so the emulator's start and
+# its wait for closing connections are left out); dies unless exactly
+# $bytes arrived.
 seconds() {
-    local t0 t1 got
-    t0=$(date +%s.%N)
-    got=$("$@")
-    t1=$(date +%s.%N)
+    local got
+    "$bin/ad9361-sim" "$@" >/dev/null
+    got=$(cat "$tmp/count")
     if [ "$got" != "$bytes" ]; then
         echo "bench: expected $bytes bytes, got '$got' from: $*" >&2
         exit 1
     fi
-    echo "$t1 - $t0" | bc -l
+    cat "$tmp/seconds"
 }
+timed='t0=$(date +%s.%N); "$@" | wc -c >"$T/count"; t1=$(date +%s.%N); echo "$t1 - $t0" | bc -l >"$T/seconds"'
+export T=$tmp
 
 for samples in 65536 1048576; do
     blocks=$((bytes / (samples * 4)))
     best_g=0 best_r=0
-    for _ in 1 2 3; do
+    for _ in 1 2 3 4 5; do
         # The emulator answers refills after the last block with 0 bytes,
         # which ends grabiq; iio_readdev stops at its sample count.
-        g=$(seconds "$bin/ad9361-sim" --eof-after "$blocks" -- \
-            sh -c '"$1" --bufsize "$2" | wc -c' sh "$bin/grabiq" "$samples")
-        r=$(seconds "$bin/ad9361-sim" -- \
-            sh -c 'iio_readdev -u "$IIOD_REMOTE" -b "$1" -s "$2" cf-ad9361-lpc voltage0 voltage1 | wc -c' \
-            sh "$samples" "$((bytes / 4))")
+        g=$(seconds --eof-after "$blocks" -- sh -c "$timed" sh "$bin/grabiq" --bufsize "$samples")
+        # Without -u, iio_readdev too takes its context from IIOD_REMOTE.
+        r=$(seconds -- sh -c "$timed" sh iio_readdev -b "$samples" -s "$((bytes / 4))" \
+            cf-ad9361-lpc voltage0 voltage1)
         best_g=$(echo "if ($best_g == 0 || $g < $best_g) $g else $best_g" | bc -l)
         best_r=$(echo "if ($best_r == 0 || $r < $best_r) $r else $best_r" | bc -l)
     done
