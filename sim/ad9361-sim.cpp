@@ -547,6 +547,18 @@ int read_line(Conn &c, std::string *line)
 bool read_exact(Conn &c, char *dst, size_t n)
 {
     while (n > 0) {
+        if (c.start == c.end && dst && n >= c.in.size()) {
+            // A large payload goes straight to its place, in as few wake-ups
+            // as the socket allows.
+            ssize_t r = recv(c.fd, dst, n, MSG_WAITALL);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            dst += r;
+            n -= static_cast<size_t>(r);
+            continue;
+        }
         if (c.start == c.end && !fill(c))
             return false;
         size_t k = std::min(n, c.end - c.start);
