@@ -280,7 +280,7 @@ TEST(SimCommand, PassesStatusStreamsAndEnvironment)
     EXPECT_EQ(blk, 0u) << r.out;
     EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << r.out;
 
-    r = run_sim({"--port", std::to_string(th::free_port())}, {"no-such-command-here"});
+    r = run_sim({}, {"no-such-command-here"});
     EXPECT_EQ(r.status, 127);
     EXPECT_TRUE(contains(r.err, "no-such-command-here")) << r.err;
 }
