@@ -1,5 +1,9 @@
 #include "bridge.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +25,35 @@ void fail(const char *message)
 {
     fprintf(stderr, "** %s: %s\n", bridge_name, message);
     exit(1);
+}
+
+int32_t parse_count(const char *word)
+{
+    const char *p = word;
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    bool negative = *p == '-';
+    errno = 0;
+    unsigned long v = strtoul(word, nullptr, 0);
+    if (errno == ERANGE)
+        return -1;
+    // Where unsigned long is 64 bits, strtoul negated the full magnitude.
+    unsigned long magnitude = negative ? 0UL - v : v;
+    if (magnitude > UINT32_MAX)
+        return -1;
+    uint32_t bits = static_cast<uint32_t>(magnitude);
+    return static_cast<int32_t>(negative ? 0u - bits : bits);
+}
+
+long long truncate_ll(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= 9223372036854775808.0)
+        return LLONG_MAX;
+    if (v <= -9223372036854775808.0)
+        return LLONG_MIN;
+    return static_cast<long long>(v);
 }
 
 ssize_t guarded_device_attr_write_raw(const struct iio_device *dev, const char *attr,

@@ -7,6 +7,7 @@
 #include <iio.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Defined by each program: the fixed name that fail() prints, whatever name
 // the program was invoked by.
@@ -18,6 +19,15 @@ extern const char bridge_name[];
 [[noreturn]] void fatal_iio(long long result, const char *what);
 // "** <program>: <message>", then exit 1.
 [[noreturn]] void fail(const char *message);
+
+// A count option's value: strtoul with base 0, as a 32-bit unsigned long
+// reads it on the board (a magnitude above 4294967295 gives 4294967295, a
+// minus sign negates modulo 2^32), kept bit for bit in 32 bits.
+int32_t parse_count(const char *word);
+// Truncation toward zero of a rate, bandwidth or frequency; values beyond the
+// 64-bit range give its nearest end and NaN gives 0, so that no command-line
+// number makes the conversion undefined.
+long long truncate_ll(double v);
 
 // Each returns the libiio result when it is zero or positive and otherwise
 // ends in fatal_iio() with the attribute's name.

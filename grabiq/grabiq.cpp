@@ -81,20 +81,6 @@ struct radio_params {
     exit(status);
 }
 
-// Truncates toward zero like a cast, but stays defined where the value does
-// not fit (a huge, infinite or NaN number from the command line): it then
-// gives the nearest end of the range, or 0 for NaN.
-static long long truncate_ll(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= 9223372036854775808.0)
-        return INT64_MAX;
-    if (v <= -9223372036854775808.0)
-        return INT64_MIN;
-    return static_cast<long long>(v);
-}
-
 // Physical address of the block at `block` inside the CMA window, found by
 // content on first sight and remembered per block address. Dies on failure.
 static uint64_t find_pmp_address(const void *block, ssize_t n)
@@ -323,9 +309,9 @@ int main(int argc, char **argv)
         else if (!strcmp(a, "-s") && has_value)
             params.rate = static_cast<float>(strtod(argv[++i], nullptr));
         else if (!strcmp(a, "--nbufs") && has_value)
-            params.nbufs = static_cast<int>(static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0)));
+            params.nbufs = parse_count(argv[++i]);
         else if (!strcmp(a, "--bufsize") && has_value)
-            params.bufsize = static_cast<int>(static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0)));
+            params.bufsize = parse_count(argv[++i]);
         else if (!strcmp(a, "--pmp"))
             params.pmp = true;
         else if (!strcmp(a, "-v"))

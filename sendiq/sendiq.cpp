@@ -74,40 +74,6 @@ static void message(const char *text)
     exit(status);
 }
 
-// strtoul with base 0, as a 32-bit unsigned long reads it on the target
-// board: a magnitude above 4294967295 gives 4294967295, and a minus sign
-// negates modulo 2^32. A 64-bit strtoul would wrap large values instead.
-static int32_t parse_count(const char *word)
-{
-    const char *p = word;
-    while (isspace(static_cast<unsigned char>(*p)))
-        p++;
-    bool negative = *p == '-';
-    errno = 0;
-    unsigned long v = strtoul(word, nullptr, 0);
-    if (errno == ERANGE)
-        return -1;
-    unsigned long magnitude = negative ? 0UL - v : v;
-    if (magnitude > UINT32_MAX)
-        return -1;
-    uint32_t bits = static_cast<uint32_t>(magnitude);
-    return static_cast<int32_t>(negative ? 0u - bits : bits);
-}
-
-// Truncates toward zero; values beyond the 64-bit range (and NaN, as 0) are
-// pinned so that an absurd command-line number cannot make the conversion
-// undefined.
-static long long to_integer(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= 9223372036854775807.0)
-        return LLONG_MAX;
-    if (v <= -9223372036854775808.0)
-        return LLONG_MIN;
-    return static_cast<long long>(v);
-}
-
 // Pushes the current block and returns its size, which is the size of the
 // block to fill next; a refused or empty push ends the program.
 static ssize_t push_block(const radio_params *p, struct iio_buffer *buf)
@@ -159,7 +125,7 @@ static int transmit_loop(const radio_params *p, struct iio_buffer *buf,
 // channels down at end of input. Returns 0; every failure ends the program.
 static int setup_transmit(radio_params *p)
 {
-    long long rate = to_integer(p->rate);
+    long long rate = truncate_ll(p->rate);
     if (rate > highest_rate)
         fail("Requested sample rate is too high");
     const fir_text<402> *fir = nullptr;
@@ -196,7 +162,7 @@ static int setup_transmit(radio_params *p)
         fprintf(stderr, "Setting RF bandwidth %.0f kHz\n", static_cast<double>(p->bw * 0.001f));
     if (p->bw < min_bandwidth)
         message("Warning: Minimum RF bandwidth is 200 kHz\n");
-    guarded_channel_attr_write_longlong(phy_chan, "rf_bandwidth", to_integer(p->bw));
+    guarded_channel_attr_write_longlong(phy_chan, "rf_bandwidth", truncate_ll(p->bw));
 
     // Switch the FIR only while at a rate that is valid with it on and off.
     guarded_channel_attr_write_longlong(phy_chan, "out_voltage_sampling_frequency", safe_rate);
@@ -230,7 +196,7 @@ static int setup_transmit(radio_params *p)
         fail("altvoltage1");
     if (p->verbose)
         fprintf(stderr, "Upconverting to %.6f MHz\n", p->freq * 1e-6);
-    guarded_channel_attr_write_longlong(lo, "frequency", to_integer(p->freq));
+    guarded_channel_attr_write_longlong(lo, "frequency", truncate_ll(p->freq));
 
     struct iio_device *tx = iio_context_find_device(ctx, "cf-ad9361-dds-core-lpc");
     if (!tx)

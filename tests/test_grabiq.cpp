@@ -487,6 +487,9 @@ TEST(GrabiqSetup, KernelBuffersAndBufferSize)
         EXPECT_EQ(s.r.err, c.err);
         EXPECT_EQ(lines_of(s.log, {"kbuf", "kbuf-refused", "open"}), c.events);
     }
+    // Counts are read as a 32-bit strtoul reads them: beyond the range is -1.
+    SimRun s = run_sim(at_once, {"-v", "--nbufs", "4294967296"});
+    EXPECT_NE(s.r.err.find("Allocating -1 buffers\n"), std::string::npos) << s.r.err;
 }
 
 TEST(GrabiqSetup, NoServerEndsInContextError)
