@@ -11,8 +11,8 @@ if [ "$(id -u)" = 0 ]; then
     apt-get install -y --no-install-recommends cmake g++ make pkg-config libiio-dev \
         libiio-utils libgtest-dev googletest </dev/null
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
-cmake --build build -j"$(nproc)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)" --target grabiq sendiq tscount ad9361-sim
 rm -f capture.log
 # The emulator serves on a free loopback port and runs the pipeline with
 # IIOD_REMOTE pointing at itself; head ends the capture after 4 MiB.
