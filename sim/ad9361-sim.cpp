@@ -461,9 +461,7 @@ void log_event(const std::string &line)
 
 struct Buffer {
     int dev = -1;             // index into devices, -1 = none open
-    uint64_t samples = 0;
     uint64_t bytes = 0;       // samples x sample size
-    std::string mask_text;    // as the client sent it
     std::string mask_reply;   // echoed in the first chunk of each refill
     int nch = 0;
     uint32_t first[4];        // k x sample_mul + c x channel_mul at k = 0
@@ -788,14 +786,12 @@ int open_buffer(Conn &c, int dev, const std::string &samples, const std::string 
     uint64_t n;
     if (!parse_count(samples, max_buffer_bytes, &n) || n == 0)
         return EINVAL;
-    b.samples = n;
     b.bytes = n * b.storage * static_cast<unsigned>(b.nch);
     if (b.bytes > max_buffer_bytes)
         return EINVAL;
     if (c.buf.dev >= 0 || d.busy)
         return EBUSY;
     b.dev = dev;
-    b.mask_text = mask;
     char m[16];
     b.mask_reply.clear();
     for (size_t w = words; w-- > 0;) {
