@@ -1,0 +1,726 @@
+// fdrelay: runs a command with its descriptors 1, 3 and 4 on pipes and serves
+// them over three minimal HTTP/1.0 services: the raw stream of descriptor 1,
+// the tagged values written on descriptor 3 as a JSON object, and the request
+// line of each control request, passed to descriptor 4 and echoed back.
+// One process, one thread, one poll loop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+// How long a client may hold the relay: to send a control request line and
+// its headers, for any one write to make progress, and to go away after its
+// reply. The relay serves one thing at a time, so this bounds every stall.
+constexpr int client_timeout_ms = 5000;
+
+// What is read and thrown away from an info or control client before its
+// socket is closed; enough for any ordinary request.
+constexpr size_t discard_cap = 65536;
+
+// One read from the data pipe; a pipe holds 64 KiB on Linux.
+constexpr size_t data_buffer_size = 65536;
+
+// One descriptor-3 line, its line end included, must fit.
+constexpr int32_t fd3_buffer_size = 65536;
+
+// The control request line and its terminating NUL.
+constexpr size_t request_line_size = 256;
+
+// One header line of a control request, discarded.
+constexpr size_t header_scratch_size = 4096;
+
+struct relay_options {
+    bool verbose;
+    int32_t data1_port;
+    int32_t info3_port;
+    int32_t control4_port;
+    char **command;
+};
+
+// The tagged values of descriptor 3, one node per key, newest key first.
+struct tag_node {
+    char *key;
+    int32_t capacity;
+    int32_t count;
+    char **values;
+    tag_node *next;
+};
+
+// The command's ends of the pipes are kept by the child, the others by the
+// relay; -1 where a channel is off.
+struct child_pipes {
+    int data_read, data_write;
+    int info_read, info_write;
+    int control_read, control_write;
+};
+
+static const char usage_options[] =
+    "\nOptions:\n"
+    "  -h                     Print this message\n"
+    "  -v                     Verbose\n"
+    "  --data1-httpd PORT     Forward raw stream from FD 1 to HTTP\n"
+    "  --info3-httpd PORT     Forward tagged data from FD 3 to HTTP\n"
+    "  --control4-httpd PORT  Forward control from HTTP to FD 4\n";
+static_assert(sizeof usage_options - 1 == 271, "options text is 271 bytes");
+
+static const char usage_description[] = "Run <program>, redirecting file descriptors as specified.\n";
+static_assert(sizeof usage_description - 1 == 58, "description is 58 bytes");
+
+// The head of the raw-stream and info replies.
+static const char json_head[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Content-Type: application/json\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "\r\n";
+static_assert(sizeof json_head - 1 == 83, "raw-stream and info head is 83 bytes");
+
+static const char control_head[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Content-Type: text/plain\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "\r\n";
+static_assert(sizeof control_head - 1 == 77, "control head is 77 bytes");
+
+// perror(what), then exit 1.
+[[noreturn]] static void fatal(const char *what)
+{
+    perror(what);
+    exit(1);
+}
+
+// A failure that no system call reports: the message alone, then exit 1.
+[[noreturn]] static void fail(const char *message)
+{
+    fprintf(stderr, "fdrelay: %s\n", message);
+    exit(1);
+}
+
+// Prints the help text on stream and ends the program with status.
+[[noreturn]] static void usage(const char *program_name, FILE *stream, int status)
+{
+    fprintf(stream, "Usage: %s [options] <command> ...\n", program_name);
+    fwrite(usage_description, 1, sizeof usage_description - 1, stream);
+    fwrite(usage_options, 1, sizeof usage_options - 1, stream);
+    exit(status);
+}
+
+// strtol's base-10 reading, held to the signed 32-bit range.
+static int32_t parse_port(const char *word)
+{
+    long v = strtol(word, nullptr, 10);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+static double now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Waits until fd is ready for events or the deadline (monotonic ms) passes.
+// False at the deadline, with errno ETIMEDOUT.
+static bool wait_ready(int fd, short events, double deadline)
+{
+    while (true) {
+        double left = deadline - now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pf = {fd, events, 0};
+        int r = poll(&pf, 1, static_cast<int>(left) + 1);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Sends all of buf to a client. A send that makes no progress within the
+// client time limit counts as failed, so a stalled client cannot hold the
+// relay. False with errno set on failure.
+static bool send_client(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            buf += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, POLLOUT, now_ms() + client_timeout_ms))
+                return false;
+            continue;
+        }
+        if (n == 0)
+            errno = EPIPE;
+        return false;
+    }
+    return true;
+}
+
+// write() that retries only on EINTR.
+static ssize_t write_retry(int fd, const void *buf, size_t len)
+{
+    ssize_t n;
+    do
+        n = write(fd, buf, len);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+static ssize_t read_retry(int fd, void *buf, size_t len)
+{
+    ssize_t n;
+    do
+        n = read(fd, buf, len);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// The current raw-stream client, or -1: the one connection still open when
+// the relay ends.
+static int raw_client = -1;
+
+// Reads what is already queued on a client socket, without waiting, so that
+// closing it sends an orderly end instead of a reset.
+static void discard_queued(int fd)
+{
+    char scratch[4096];
+    size_t total = 0;
+    while (total < discard_cap) {
+        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+}
+
+// Ends an answered info or control connection. Unread input at close makes
+// the kernel reset the connection, which can destroy the reply in flight, so
+// the request is read and thrown away until the client closes its side, the
+// byte cap or the time limit.
+static void finish_client(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    double deadline = now_ms() + client_timeout_ms;
+    char scratch[4096];
+    size_t total = 0;
+    while (total < discard_cap && wait_ready(fd, POLLIN, deadline)) {
+        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+// The normal end, at end of input on descriptor 1 or 3. The raw-stream
+// client gets an orderly end after the last bytes sent to it, not a reset.
+[[noreturn]] static void end_of_input()
+{
+    if (raw_client >= 0) {
+        discard_queued(raw_client);
+        close(raw_client);
+    }
+    exit(0);
+}
+
+// Listening socket for one service, or -1 when the port is off (below 0).
+static int listen_port(int32_t port)
+{
+    if (port < 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        fatal("socket");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+        fatal("bind");
+    if (listen(fd, 2) < 0)
+        fatal("listen");
+    return fd;
+}
+
+// In the child: puts the command's pipe end onto target. Every end is first
+// moved above 4, so that no end can sit on a number that another must take,
+// whatever descriptors the relay was started with.
+static void move_above(int &fd)
+{
+    if (fd < 0)
+        return;
+    int high = fcntl(fd, F_DUPFD, 5);
+    if (high < 0)
+        fatal("fcntl");
+    close(fd);
+    fd = high;
+}
+
+static void place(int fd, int target)
+{
+    if (dup2(fd, target) < 0)
+        fatal("dup2");
+    close(fd);
+}
+
+// In the relay: a kept pipe end must not sit on a standard descriptor, and a
+// standard descriptor the relay was started without gets a read-only
+// stand-in, so that writes to it still fail and no later socket can take its
+// number (a client would then receive the relay's messages).
+static void keep_off_standard(int &fd)
+{
+    if (fd >= 0 && fd <= 2) {
+        int high = fcntl(fd, F_DUPFD, 3);
+        if (high < 0)
+            fatal("fcntl");
+        close(fd);
+        fd = high;
+    }
+}
+
+// Makes the pipes of the channels that are on, starts the command with its
+// ends on descriptors 1, 3 and 4, and leaves the relay's ends in pipes.
+static void start_child(const relay_options &options, child_pipes &pipes)
+{
+    int p[2];
+    pipes = {-1, -1, -1, -1, -1, -1};
+    if (options.data1_port >= 0) {
+        if (pipe(p) != 0)
+            fatal("pipe");
+        pipes.data_read = p[0];
+        pipes.data_write = p[1];
+    }
+    if (options.info3_port >= 0) {
+        if (pipe(p) != 0)
+            fatal("pipe");
+        pipes.info_read = p[0];
+        pipes.info_write = p[1];
+    }
+    if (options.control4_port >= 0) {
+        if (pipe(p) != 0)
+            fatal("pipe");
+        pipes.control_read = p[0];
+        pipes.control_write = p[1];
+    }
+
+    // Standard descriptors the relay lacks, seen before the pipes took them.
+    bool std_open[3];
+    for (int fd = 0; fd < 3; fd++) {
+        std_open[fd] = true;
+        for (int end : {pipes.data_read, pipes.data_write, pipes.info_read, pipes.info_write,
+                        pipes.control_read, pipes.control_write})
+            if (end == fd)
+                std_open[fd] = false;
+        if (std_open[fd] && fcntl(fd, F_GETFD) < 0)
+            std_open[fd] = false;
+    }
+
+    pid_t pid = fork();
+    if (pid < 0)
+        fatal("fork");
+    if (pid == 0) {
+        for (int end : {pipes.data_read, pipes.info_read, pipes.control_write})
+            if (end >= 0)
+                close(end);
+        move_above(pipes.data_write);
+        move_above(pipes.info_write);
+        move_above(pipes.control_read);
+        if (pipes.data_write >= 0)
+            place(pipes.data_write, 1);
+        else
+            fwrite("Not intercepting stdout\n", 1, 24, stderr);
+        if (pipes.info_write >= 0)
+            place(pipes.info_write, 3);
+        else
+            fwrite("Not intercepting fd 3\n", 1, 22, stderr);
+        if (pipes.control_read >= 0)
+            place(pipes.control_read, 4);
+        else
+            fwrite("Not controlling fd 4\n", 1, 21, stderr);
+        execvp(options.command[0], options.command);
+        fatal("execvp");
+    }
+
+    for (int *end : {&pipes.data_write, &pipes.info_write, &pipes.control_read}) {
+        if (*end >= 0)
+            close(*end);
+        *end = -1;
+    }
+    keep_off_standard(pipes.data_read);
+    keep_off_standard(pipes.info_read);
+    keep_off_standard(pipes.control_write);
+    for (int fd = 0; fd < 3; fd++)
+        if (!std_open[fd] && open("/dev/null", O_RDONLY) < 0)
+            fatal("open(/dev/null)");
+}
+
+// Puts value as the newest value of key, making the key's node (in front of
+// the list) on its first line.
+static void apply_tag(tag_node *&tag_list, const char *key, const char *value)
+{
+    tag_node *node = tag_list;
+    while (node && strcmp(node->key, key) != 0)
+        node = node->next;
+    if (!node) {
+        node = static_cast<tag_node *>(malloc(sizeof *node));
+        if (!node)
+            fatal("tag list");
+        node->key = strdup(key);
+        node->capacity = 1;
+        node->count = 0;
+        node->values = static_cast<char **>(malloc(sizeof(char *) * node->capacity));
+        if (!node->key || !node->values)
+            fatal("tag list");
+        node->next = tag_list;
+        tag_list = node;
+    }
+    char *copy = strdup(value);
+    if (!copy)
+        fatal("tag list");
+    if (node->count == node->capacity) {
+        free(node->values[0]);
+        for (int32_t i = 1; i < node->count; i++)
+            node->values[i - 1] = node->values[i];
+        node->count--;
+    }
+    node->values[node->count++] = copy;
+}
+
+// One read from descriptor 3; applies every complete line and keeps the
+// unfinished rest at the front of the buffer. Ends the process at end of
+// input (status 0) and on any failure.
+static void read_tags(int fd, char *fd3_buffer, int32_t &fd3_fill, tag_node *&tag_list)
+{
+    ssize_t n = read_retry(fd, fd3_buffer + fd3_fill, static_cast<size_t>(fd3_buffer_size - fd3_fill));
+    if (n < 0)
+        fatal("read(fd3)");
+    if (n == 0)
+        end_of_input();
+    fd3_fill += static_cast<int32_t>(n);
+    char *line = fd3_buffer;
+    char *end = fd3_buffer + fd3_fill;
+    while (line < end) {
+        char *eol = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (!eol)
+            break;
+        *eol = '\0';
+        char *blank = static_cast<char *>(memchr(line, ' ', static_cast<size_t>(eol - line)));
+        if (!blank)
+            fatal("Invalid format on fd 3");
+        *blank = '\0';
+        apply_tag(tag_list, line, blank + 1);
+        line = eol + 1;
+    }
+    fd3_fill = static_cast<int32_t>(end - line);
+    memmove(fd3_buffer, line, static_cast<size_t>(fd3_fill));
+    if (fd3_fill == fd3_buffer_size)
+        fail("line on fd 3 longer than 65535 bytes");
+}
+
+// The key as the content of a JSON string.
+static void write_json_key(const char *key, FILE *out)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            fputc('\\', out);
+            fputc(*p, out);
+        } else if (*p < 0x20) {
+            fprintf(out, "\\u%04x", *p);
+        } else {
+            fputc(*p, out);
+        }
+    }
+}
+
+// The tagged values as a JSON object, newest key first; values are written
+// as they came, since each is meant to be a JSON value text.
+static void write_json(const tag_node *tag_list, FILE *out)
+{
+    fwrite("{\n", 1, 2, out);
+    for (const tag_node *node = tag_list; node; node = node->next) {
+        fputc('"', out);
+        write_json_key(node->key, out);
+        fputs("\":[", out);
+        for (int32_t i = 0; i < node->count; i++)
+            fprintf(out, "%s%s", i == 0 ? "" : ",", node->values[i]);
+        fputc(']', out);
+        if (node->next)
+            fputc(',', out);
+        fputc('\n', out);
+    }
+    fputc('}', out);
+}
+
+// accept() on a listener. A failure of that one connection is reported and
+// gives -1; anything else ends the relay.
+static int accept_client(int listener, const char *what)
+{
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0)
+        return fd;
+    switch (errno) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        perror(what);
+        return -1;
+    default:
+        fatal(what);
+    }
+}
+
+// A control client's input, read with one deadline for the request line and
+// all its headers.
+struct client_input {
+    int fd;
+    double deadline;
+    char buf[4096];
+    size_t pos, len;
+};
+
+// Reads one line the way fgets does: at most size - 1 bytes, up to and with
+// the line feed, ended by NUL. Returns false when nothing could be read (end
+// of stream before any byte, an error or the time limit).
+static bool read_client_line(client_input &in, char *line, size_t size)
+{
+    size_t got = 0;
+    while (got + 1 < size) {
+        if (in.pos == in.len) {
+            if (!wait_ready(in.fd, POLLIN, in.deadline))
+                return false;
+            ssize_t n = recv(in.fd, in.buf, sizeof in.buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0) {
+                if (got == 0) {
+                    errno = ENODATA;
+                    return false;
+                }
+                break;
+            }
+            in.pos = 0;
+            in.len = static_cast<size_t>(n);
+        }
+        char c = in.buf[in.pos++];
+        line[got++] = c;
+        if (c == '\n')
+            break;
+    }
+    line[got] = '\0';
+    return true;
+}
+
+static void serve_raw_client(int listener, int &destination, bool &destination_is_stdout)
+{
+    int fd = accept_client(listener, "accept(1)");
+    if (fd < 0)
+        return;
+    // A client that cannot take the head fails at its first output write.
+    send_client(fd, json_head, sizeof json_head - 1);
+    if (destination_is_stdout) {
+        close(destination);
+    } else if (destination >= 0) {
+        discard_queued(destination);
+        close(destination);
+    }
+    destination = fd;
+    destination_is_stdout = false;
+    raw_client = fd;
+}
+
+static void serve_info_client(int listener, const tag_node *tag_list)
+{
+    int fd = accept_client(listener, "accept(3)");
+    if (fd < 0)
+        return;
+    char *reply = nullptr;
+    size_t reply_len = 0;
+    FILE *out = open_memstream(&reply, &reply_len);
+    if (!out)
+        fatal("open_memstream");
+    fwrite(json_head, 1, sizeof json_head - 1, out);
+    write_json(tag_list, out);
+    fclose(out);
+    send_client(fd, reply, reply_len);
+    free(reply);
+    finish_client(fd);
+}
+
+static void serve_control_client(int listener, int control_write, bool verbose, char *header_scratch)
+{
+    int fd = accept_client(listener, "accept(4)");
+    if (fd < 0)
+        return;
+    client_input in;
+    in.fd = fd;
+    in.deadline = now_ms() + client_timeout_ms;
+    in.pos = in.len = 0;
+    char request_line[request_line_size];
+    if (!read_client_line(in, request_line, sizeof request_line)) {
+        perror("fgets(4)");
+        close(fd);
+        return;
+    }
+    if (verbose)
+        fprintf(stderr, "Control request: %s\n", request_line);
+    size_t len = strlen(request_line);
+    if (write_retry(control_write, request_line, len) != static_cast<ssize_t>(len))
+        fatal("write(4)");
+    while (read_client_line(in, header_scratch, header_scratch_size)) {
+        char c = header_scratch[0];
+        if (c == '\r' || c == '\n' || c == '\0')
+            break;
+    }
+    if (send_client(fd, control_head, sizeof control_head - 1) &&
+        send_client(fd, "ECHO: ", 6))
+        send_client(fd, request_line, len);
+    finish_client(fd);
+}
+
+// Copies one read of the command's output to the destination.
+static void relay_output(int data_read, char *data_buffer, int &destination, bool destination_is_stdout)
+{
+    ssize_t n = read_retry(data_read, data_buffer, data_buffer_size);
+    if (n < 0)
+        fatal("read(stdout)");
+    if (n == 0)
+        end_of_input();
+    if (destination < 0)
+        return;
+    size_t len = static_cast<size_t>(n);
+    if (destination_is_stdout) {
+        if (write_retry(destination, data_buffer, len) != n)
+            fatal("error or partial write on stdout");
+        return;
+    }
+    if (!send_client(destination, data_buffer, len)) {
+        perror("error or partial write on client socket");
+        close(destination);
+        destination = -1;
+        raw_client = -1;
+    }
+}
+
+// Starts the command and serves it until end of file on its descriptor 1
+// or 3; never returns.
+[[noreturn]] static void run_relay(const relay_options &options)
+{
+    static tag_node *tag_list = nullptr;
+    static char fd3_buffer[fd3_buffer_size];
+    static char data_buffer[data_buffer_size];
+    int32_t fd3_fill = 0;
+
+    child_pipes pipes;
+    start_child(options, pipes);
+    // Only the relay ignores broken pipes, after the fork, so the command
+    // starts with the dispositions the relay was given; a reader that has
+    // gone then shows as EPIPE on the write.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        fatal("signal");
+
+    int data_listener = listen_port(options.data1_port);
+    int info_listener = listen_port(options.info3_port);
+    int control_listener = listen_port(options.control4_port);
+    int destination = 1;
+    bool destination_is_stdout = true;
+
+    while (true) {
+        // Fixed slots in the order of service; -1 entries are ignored by poll.
+        pollfd set[5] = {
+            {pipes.data_read, POLLIN, 0},  {pipes.info_read, POLLIN, 0},
+            {data_listener, POLLIN, 0},    {info_listener, POLLIN, 0},
+            {control_listener, POLLIN, 0},
+        };
+        if (poll(set, 5, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fatal("poll");
+        }
+        if (set[0].revents)
+            relay_output(pipes.data_read, data_buffer, destination, destination_is_stdout);
+        if (set[1].revents)
+            read_tags(pipes.info_read, fd3_buffer, fd3_fill, tag_list);
+        if (set[2].revents)
+            serve_raw_client(data_listener, destination, destination_is_stdout);
+        if (set[3].revents)
+            serve_info_client(info_listener, tag_list);
+        if (set[4].revents)
+            serve_control_client(control_listener, pipes.control_write, options.verbose, data_buffer);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    relay_options options;
+    options.verbose = false;
+    options.data1_port = -1;
+    options.info3_port = -1;
+    options.control4_port = -1;
+    options.command = nullptr;
+
+    for (int i = 1; i < argc; i++) {
+        const char *word = argv[i];
+        bool has_value = i + 1 < argc;
+        if (strcmp(word, "-h") == 0) {
+            usage(argv[0], stdout, 0);
+        } else if (strcmp(word, "-v") == 0) {
+            options.verbose = true;
+        } else if (strcmp(word, "--data1-httpd") == 0 && has_value) {
+            options.data1_port = parse_port(argv[++i]);
+        } else if (strcmp(word, "--info3-httpd") == 0 && has_value) {
+            options.info3_port = parse_port(argv[++i]);
+        } else if (strcmp(word, "--control4-httpd") == 0 && has_value) {
+            options.control4_port = parse_port(argv[++i]);
+        } else if (word[0] == '-') {
+            usage(argv[0], stderr, 1);
+        } else {
+            options.command = argv + i;
+            break;
+        }
+    }
+    // Without a command word there is nothing to run.
+    if (!options.command)
+        usage(argv[0] ? argv[0] : "fdrelay", stderr, 1);
+    run_relay(options);
+}

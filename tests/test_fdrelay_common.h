@@ -1,0 +1,151 @@
+// Helpers shared by the fdrelay tests: real HTTP clients (curl and plain
+// sockets), a JSON parser (python3), and waiting for the relay's listeners.
+#ifndef TEST_FDRELAY_COMMON_H
+#define TEST_FDRELAY_COMMON_H
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fr {
+
+const std::string json_head =
+    "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+const std::string control_head =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+
+inline std::vector<std::string> relay(const std::vector<std::string> &args)
+{
+    return th::cmd("fdrelay", args);
+}
+
+// The relay's argv run by /bin/sh after `prefix` (a few shell commands that
+// set up the starting state), with "$@" so that a launcher comes along.
+inline std::vector<std::string> relay_in_shell(const std::string &prefix,
+                                               const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", prefix + " exec \"$@\"", "sh"};
+    for (const std::string &w : relay(args))
+        argv.push_back(w);
+    return argv;
+}
+
+// True once something listens on TCP port (any local IPv4 address), seen in
+// /proc/net/tcp so that no connection has to be made to find out.
+inline bool is_listening(int port)
+{
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, st;
+        in >> sl >> local >> remote >> st;
+        if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+            return true;
+    }
+    return false;
+}
+
+inline bool wait_listen(int port, double timeout = 10)
+{
+    double deadline = th::now() + th::seconds(timeout);
+    while (th::now() < deadline) {
+        if (is_listening(port))
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// One request on a plain socket; everything the server sends until it closes.
+inline std::string http_exchange(int port, const std::string &request = "GET / HTTP/1.0\r\n\r\n",
+                                 double timeout = 10)
+{
+    int fd = th::connect_local(port, timeout);
+    if (fd < 0)
+        return "(no connection)";
+    th::send_all(fd, request, timeout);
+    std::string got = th::recv_all(fd, timeout);
+    close(fd);
+    return got;
+}
+
+// The info body, after checking the head.
+inline std::string info_body(int port)
+{
+    std::string r = http_exchange(port);
+    if (r.compare(0, json_head.size(), json_head) != 0)
+        return "(bad head) " + r;
+    return r.substr(json_head.size());
+}
+
+// Asks the info service until it shows `expected` or the deadline passes;
+// returns the last body seen.
+inline std::string wait_info(int port, const std::string &expected, double timeout = 10)
+{
+    double deadline = th::now() + th::seconds(timeout);
+    std::string body;
+    do {
+        body = info_body(port);
+        if (body == expected)
+            break;
+        usleep(5000);
+    } while (th::now() < deadline);
+    return body;
+}
+
+// curl with a bound on its run time; -sS so that only real errors show.
+inline th::Result curl(const std::vector<std::string> &args, double max_time = 10)
+{
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time",
+                                     std::to_string(th::seconds(max_time))};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::Options o;
+    o.timeout = max_time + 5;
+    return th::run(argv, o);
+}
+
+inline std::string url(int port, const std::string &path = "/")
+{
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// Parses a JSON text with python3's json module and prints it back in a
+// canonical form (keys in document order); "INVALID" when it does not parse.
+inline std::string parse_json(const std::string &text)
+{
+    th::Options o;
+    o.input = text;
+    o.timeout = 20;
+    th::Result r = th::run({"python3", "-c",
+                            "import json,sys\n"
+                            "try:\n"
+                            "    v = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+                            "except Exception:\n"
+                            "    print('INVALID'); sys.exit(0)\n"
+                            "print(json.dumps(v, ensure_ascii=True))\n"},
+                           o);
+    return r.out;
+}
+
+inline std::string script(const th::TempDir &dir, const std::string &name, const std::string &text)
+{
+    std::string path = dir / name;
+    th::write_file(path, text);
+    return path;
+}
+
+}  // namespace fr
+
+#endif
