@@ -2,6 +2,7 @@
 // AD9361 (the emulator's event log), the sample stream on stdout, stderr
 // lines and exit status.
 #include "harness.h"
+#include "sim_data.h"
 
 #include <gtest/gtest.h>
 
@@ -502,18 +503,6 @@ TEST(GrabiqSetup, NoServerEndsInContextError)
 }
 
 // The emulator's receive data: sample k of a buffer, I (channel 0) then Q.
-std::string emulator_samples(uint32_t from, uint32_t n)
-{
-    std::string s;
-    s.reserve(static_cast<size_t>(n) * 4);
-    for (uint32_t k = from; k < from + n; k++)
-        for (uint32_t c = 0; c < 2; c++) {
-            uint16_t v = static_cast<uint16_t>((k * 0x9E3779B1u + c * 0x7F4A7C15u) >> 16);
-            s += static_cast<char>(v & 0xff);
-            s += static_cast<char>(v >> 8);
-        }
-    return s;
-}
 
 TEST(GrabiqCapture, StreamIsTheDeviceDataByteForByte)
 {
@@ -533,7 +522,7 @@ TEST(GrabiqCapture, StreamIsTheDeviceDataByteForByte)
         EXPECT_EQ(s.r.status, 0);
         EXPECT_EQ(s.r.err, "");   // libiio and grabiq stay silent
         ASSERT_EQ(s.r.out.size(), static_cast<size_t>(c.samples) * 4 * c.blocks);
-        EXPECT_TRUE(s.r.out == emulator_samples(0, c.samples * c.blocks)) << "stream differs";
+        EXPECT_TRUE(s.r.out == sim_iq(0, c.samples * c.blocks)) << "stream differs";
         EXPECT_EQ(lines_of(s.log, {"refill"}).size(),
                   c.blocks * ("refill cf-ad9361-lpc " + std::to_string(c.samples * 4) + "\n").size() +
                       std::string("refill cf-ad9361-lpc 0\n").size());
@@ -555,7 +544,7 @@ TEST(GrabiqCapture, LostConnectionIsFatal)
 {
     SimRun s = run_sim({"--drop-after", "3"}, {"--bufsize", "1024"});
     EXPECT_EQ(s.r.status, 1);
-    EXPECT_TRUE(s.r.out == emulator_samples(0, 3 * 1024));
+    EXPECT_TRUE(s.r.out == sim_iq(0, 3 * 1024));
     // libiio itself may report the broken connection first; ours is the last line.
     const std::string want = "** IIO: iio_buffer_refill failed with ";
     size_t last = s.r.err.rfind('\n', s.r.err.size() - 2);

@@ -3,6 +3,7 @@
 // bound over /dev/mem in a private mount namespace (root only), with the
 // emulator's data copied to chosen offsets.
 #include "harness.h"
+#include "sim_data.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ namespace {
 constexpr uint64_t window_base = 0x0E400000;
 constexpr uint64_t window_size = 0x10000000;
 
-std::string emulator_samples(uint32_t from, uint32_t n)
-{
-    std::string s;
-    for (uint32_t k = from; k < from + n; k++)
-        for (uint32_t c = 0; c < 2; c++) {
-            uint16_t v = static_cast<uint16_t>((k * 0x9E3779B1u + c * 0x7F4A7C15u) >> 16);
-            s += static_cast<char>(v & 0xff);
-            s += static_cast<char>(v >> 8);
-        }
-    return s;
-}
 
 std::string le64(uint64_t v)
 {
@@ -131,12 +121,12 @@ TEST(GrabiqPmp, RecordsGiveTheBlockAddressAndArrivePaced)
     const uint32_t n = 65536;
     const int blocks = 16;
     const double pause = 0.062914;
-    std::vector<Window> w = {{0x10000, emulator_samples(0, n)}};
+    std::vector<Window> w = {{0x10000, sim_iq(0, n)}};
     th::Result r = run_ns({"--drop-after", std::to_string(blocks)}, {"--pmp", "-s", "520833"}, &w);
     EXPECT_EQ(r.status, 1);
     std::string want;
     for (uint32_t b = 0; b < blocks; b++)
-        want += record(window_base + 0x10000, n * 4, emulator_samples(b * n, 2));
+        want += record(window_base + 0x10000, n * 4, sim_iq(b * n, 2));
     EXPECT_TRUE(r.out == want) << "records differ";
     EXPECT_EQ(r.out.substr(8, 16), std::string("\x00\x00\x41\x0e\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00", 16));
     // Mapped and searched once; then only what reports the lost connection.
@@ -156,7 +146,7 @@ TEST(GrabiqPmp, SearchFindsTheLowestCopyInsideTheWindow)
 {
     if (!namespaces_usable())
         GTEST_SKIP() << "needs root and unshare --mount";
-    const std::string block = emulator_samples(0, 65536);
+    const std::string block = sim_iq(0, 65536);
     struct Case {
         std::vector<Window> windows;
         uint64_t found;   // window offset, or 0 for none
@@ -194,11 +184,11 @@ TEST(GrabiqPmp, EmptyAndShortBlocks)
     if (!namespaces_usable())
         GTEST_SKIP() << "needs root and unshare --mount";
     // One-sample blocks: two of 4 bytes, then three empty ones.
-    std::vector<Window> w = {{0x10000, emulator_samples(0, 1)}};
+    std::vector<Window> w = {{0x10000, sim_iq(0, 1)}};
     th::Result r = run_ns({"--eof-after", "2", "--drop-after", "5"}, {"--pmp", "--bufsize", "1", "-d"}, &w);
     EXPECT_EQ(r.status, 1);
-    std::string want = record(window_base + 0x10000, 4, emulator_samples(0, 1)) +
-                       record(window_base + 0x10000, 4, emulator_samples(1, 1));
+    std::string want = record(window_base + 0x10000, 4, sim_iq(0, 1)) +
+                       record(window_base + 0x10000, 4, sim_iq(1, 1));
     for (int i = 0; i < 3; i++)
         want += record(0, 0, "");
     EXPECT_TRUE(r.out == want);
@@ -251,7 +241,7 @@ TEST(GrabiqPmp, FailedAndShortRecordWrites)
 {
     if (!namespaces_usable())
         GTEST_SKIP() << "needs root and unshare --mount";
-    std::vector<Window> w = {{0, emulator_samples(0, 256)}};
+    std::vector<Window> w = {{0, sim_iq(0, 256)}};
     const std::vector<std::string> args = {"--pmp", "--bufsize", "256", "-s", "61.44e6"};
 
     th::Options full;

@@ -1,6 +1,7 @@
 // ad9361-sim against the real libiio clients (iio_info, iio_attr,
 // iio_readdev, iio_writedev), its fault options, and its command mode.
 #include "harness.h"
+#include "sim_data.h"
 
 #include <gtest/gtest.h>
 
@@ -33,27 +34,7 @@ th::Result run_sim(const std::vector<std::string> &opts, const std::vector<std::
     return th::run(sim(opts, command), o);
 }
 
-uint16_t value(uint32_t c, uint32_t k)
-{
-    return static_cast<uint16_t>((k * 0x9E3779B1u + c * 0x7F4A7C15u) >> 16);
-}
 
-// The capture the emulator promises: samples k0.., the given scan indexes
-// in order, each in `storage` bytes.
-std::string expected(const std::vector<uint32_t> &chans, uint32_t n, unsigned storage = 2,
-                     uint32_t k0 = 0)
-{
-    std::string s;
-    for (uint32_t k = k0; k < k0 + n; k++)
-        for (uint32_t c : chans) {
-            uint16_t v = value(c, k);
-            s += static_cast<char>(v & 0xff);
-            s += static_cast<char>(v >> 8);
-            for (unsigned i = 2; i < storage; i++)
-                s += '\0';
-        }
-    return s;
-}
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -148,7 +129,7 @@ TEST(SimClients, ReaddevGetsTheDocumentedSamples)
         th::Result r = run_sim({"--log", d / "log"}, cmd);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(r.out == expected(c.indexes, 4096)) << "mask " << c.mask;
+        EXPECT_TRUE(r.out == sim_samples(c.indexes, 0, 4096)) << "mask " << c.mask;
         std::string refill = "refill cf-ad9361-lpc " + std::to_string(256 * 2 * c.indexes.size());
         EXPECT_EQ(lines(th::read_file(d / "log")),
                   cat(cat({"open cf-ad9361-lpc 256 " + c.mask}, repeat(refill, 16)),
@@ -228,7 +209,7 @@ TEST(SimFaults, WideSamplesTakeEightBytesForTwoChannels)
                            {"iio_readdev", "-b", "64", "-s", "256", "cf-ad9361-lpc", "voltage0",
                             "voltage1"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == expected({0, 1}, 256, 4));
+    EXPECT_TRUE(r.out == sim_samples({0, 1}, 0, 256, 4));
     r = run_sim({"--wide-samples"}, {"iio_info"});
     EXPECT_TRUE(contains(r.out, "voltage1:  (output, index: 1, format: le:S16/32>>0)"));
 }
@@ -239,7 +220,7 @@ TEST(SimFaults, DropAfterClosesTheBufferConnection)
     th::Result r = run_sim({"--drop-after", "2", "--log", d / "log"},
                            {"iio_readdev", "-b", "16", "-s", "100", "cf-ad9361-lpc", "voltage0",
                             "voltage1"});
-    EXPECT_TRUE(r.out == expected({0, 1}, 32));
+    EXPECT_TRUE(r.out == sim_samples({0, 1}, 0, 32));
     EXPECT_TRUE(contains(r.err, "Unable to refill buffer: Broken pipe (32)")) << r.err;
     EXPECT_EQ(lines(th::read_file(d / "log")),
               std::vector<std::string>({"open cf-ad9361-lpc 16 00000003",

@@ -2,6 +2,7 @@
 // cannot show (buffer checks, zero-byte refills, kernel buffer counts), and
 // input that is not the protocol.
 #include "harness.h"
+#include "sim_data.h"
 
 #include <gtest/gtest.h>
 
@@ -62,17 +63,6 @@ struct Client {
     int fd;
 };
 
-std::string expected(const std::vector<uint32_t> &chans, uint32_t k0, uint32_t n)
-{
-    std::string s;
-    for (uint32_t k = k0; k < k0 + n; k++)
-        for (uint32_t c : chans) {
-            uint16_t v = static_cast<uint16_t>((k * 0x9E3779B1u + c * 0x7F4A7C15u) >> 16);
-            s += static_cast<char>(v & 0xff);
-            s += static_cast<char>(v >> 8);
-        }
-    return s;
-}
 
 TEST(SimWire, RequestsAndErrorsKeepTheConnectionInStep)
 {
@@ -132,10 +122,10 @@ TEST(SimWire, BufferRequestsAreCheckedAndRefillsExact)
     EXPECT_EQ(c.ask("WRITEBUF iio:device1 16\r\n"), "-22\n");  // a receive buffer
     EXPECT_EQ(c.ask("READBUF iio:device1 16\r\n"), "16\n");
     EXPECT_EQ(c.line(), "00000005\n");
-    EXPECT_TRUE(c.bytes(16) == expected({0, 2}, 0, 4));
+    EXPECT_TRUE(c.bytes(16) == sim_samples({0, 2}, 0, 4));
     EXPECT_EQ(c.ask("READBUF iio:device1 32\r\n"), "32\n");
     EXPECT_EQ(c.line(), "00000005\n");
-    EXPECT_TRUE(c.bytes(32) == expected({0, 2}, 4, 8));
+    EXPECT_TRUE(c.bytes(32) == sim_samples({0, 2}, 4, 8));
     EXPECT_EQ(c.ask("READBUF iio:device1 32\r\n"), "0\n");
     EXPECT_EQ(c.ask("READBUF iio:device1 32\r\n"), "0\n");
     EXPECT_EQ(c.ask("CLOSE iio:device1\r\n"), "0\n");
