@@ -1,0 +1,238 @@
+// fdrelay under faults: readers that go away, the signal dispositions the
+// command inherits, stray and stalled clients, descriptors beyond 1023,
+// memory that runs out, and requests that are never read.
+#include "test_fdrelay_common.h"
+
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+using fr::relay;
+
+const std::string not_stdout = "Not intercepting stdout\n";
+const std::string not_fd3 = "Not intercepting fd 3\n";
+const std::string not_fd4 = "Not controlling fd 4\n";
+
+TEST(FdrelayFaults, StdoutReaderGoneIsAFailedWriteNotASignal)
+{
+    // The reader of the relay's standard output is gone before the first
+    // output arrives; the relay runs with the default SIGPIPE.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "{ \"$@\"; echo \"status $?\" >&2; } | true", "sh"};
+    for (const std::string &w : relay({"--data1-httpd", "0", "sh", "-c", "sleep 0.5; echo late"}))
+        argv.push_back(w);
+    th::Options o;
+    o.timeout = 20;
+    th::Result r = th::run(argv, o);
+    EXPECT_EQ(r.err, not_fd3 + not_fd4 + "error or partial write on stdout: Broken pipe\nstatus 1\n");
+}
+
+TEST(FdrelayFaults, ControlPipeReaderGoneEndsAtWrite4)
+{
+    int port = th::free_port();
+    th::Process p(relay({"--control4-httpd", std::to_string(port), "true"}));
+    ASSERT_TRUE(fr::wait_listen(port));
+    fr::curl({fr::url(port)});
+    th::Result r = p.wait(10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, not_stdout + not_fd3 + "write(4): Broken pipe\n");
+}
+
+TEST(FdrelayFaults, CommandStartsWithTheRelaysSignalDispositions)
+{
+    // SigIgn of the command, with SIGPIPE (bit 12) the one the relay ignores.
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "started ignoring SIGPIPE" : "started with default SIGPIPE");
+        std::vector<std::string> argv = fr::relay_in_shell(
+            ignored ? "trap '' PIPE;" : "", {"--info3-httpd", "0", "grep", "^SigIgn", "/proc/self/status"});
+        th::Options o;
+        o.timeout = 20;
+        th::Result r = th::run(argv, o);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(r.out.compare(0, 7, "SigIgn:"), 0) << r.out;
+        unsigned long long mask = std::stoull(r.out.substr(7), nullptr, 16);
+        EXPECT_EQ((mask >> (SIGPIPE - 1)) & 1, ignored ? 1u : 0u) << r.out;
+    }
+}
+
+TEST(FdrelayFaults, StrayControlConnectionsDoNotEndTheService)
+{
+    int port = th::free_port();
+    th::Process p(relay({"--control4-httpd", std::to_string(port), "sh", "-c", "cat <&4 >/dev/null"}));
+    ASSERT_TRUE(fr::wait_listen(port));
+    // Closed before a byte, and reset before a byte.
+    int fd = th::connect_local(port);
+    close(fd);
+    ASSERT_TRUE(p.wait_err("fgets(4): No data available\n"));
+    fd = th::connect_local(port);
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+    th::Result r = fr::curl({fr::url(port, "/after")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ECHO: GET /after HTTP/1.1\r\n");
+    EXPECT_TRUE(p.running());
+}
+
+TEST(FdrelayFaults, IdleControlClientHoldsTheRelayNoLongerThanTheBound)
+{
+    int control = th::free_port(), info = th::free_port();
+    th::Process p(relay({"--info3-httpd", std::to_string(info), "--control4-httpd",
+                         std::to_string(control), "sh", "-c", "cat <&4 >/dev/null"}));
+    ASSERT_TRUE(fr::wait_listen(control));
+    ASSERT_TRUE(fr::wait_listen(info));
+    double start = th::now();
+    int idle = th::connect_local(control);
+    ASSERT_GE(idle, 0);
+    usleep(200000);
+    // Served once the relay has given up on the idle client.
+    EXPECT_EQ(fr::info_body(info), "{\n}");
+    double held = th::now() - start;
+    EXPECT_GT(held, 4.5);
+    EXPECT_LT(held, 5 + th::seconds(3));
+    EXPECT_EQ(th::recv_all(idle, 5), "");
+    close(idle);
+    EXPECT_NE(p.err().find("fgets(4): Connection timed out\n"), std::string::npos) << p.err();
+}
+
+TEST(FdrelayFaults, StalledRawClientIsDroppedAfterTheBound)
+{
+    int data = th::free_port(), info = th::free_port();
+    th::Process p(relay({"--data1-httpd", std::to_string(data), "--info3-httpd", std::to_string(info),
+                         "sh", "-c", "exec cat /dev/zero"}));
+    ASSERT_TRUE(fr::wait_listen(data));
+    ASSERT_TRUE(fr::wait_listen(info));
+    int stalled = th::connect_local(data);
+    ASSERT_GE(stalled, 0);
+    int rcvbuf = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    double start = th::now();
+    usleep(200000);
+    EXPECT_EQ(fr::info_body(info), "{\n}");
+    double held = th::now() - start;
+    EXPECT_GT(held, 4.5);
+    EXPECT_LT(held, 5 + th::seconds(3));
+    EXPECT_TRUE(p.wait_err("error or partial write on client socket: Connection timed out\n", 1));
+    // The relay goes on: a new client gets the stream.
+    int next = th::connect_local(data);
+    std::string got = th::recv_n(next, 83 + 100000, 10);
+    EXPECT_TRUE(got == fr::json_head + std::string(100000, '\0'));
+    close(next);
+    close(stalled);
+}
+
+TEST(FdrelayFaults, DescriptorsBeyond1023AreServed)
+{
+    // 1100 descriptors already open: every pipe and socket of the relay is
+    // numbered above 1023.
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import os, resource, sys\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))\n"
+        "for _ in range(1100):\n"
+        "    os.set_inheritable(os.open('/dev/null', os.O_RDONLY), True)\n"
+        "os.execvp(sys.argv[1], sys.argv[1:])\n"};
+    int data = th::free_port(), info = th::free_port(), control = th::free_port();
+    for (const std::string &w :
+         relay({"--data1-httpd", std::to_string(data), "--info3-httpd", std::to_string(info),
+                "--control4-httpd", std::to_string(control), "sh", "-c",
+                "echo 'k 1' >&3; while read -r l <&4; do echo \"$l\"; done"}))
+        argv.push_back(w);
+    th::Process p(argv);
+    ASSERT_TRUE(fr::wait_listen(control));
+    ASSERT_TRUE(fr::wait_listen(data));
+    ASSERT_TRUE(fr::wait_listen(info));
+    EXPECT_EQ(fr::wait_info(info, "{\n\"k\":[1]\n}"), "{\n\"k\":[1]\n}");
+    int raw = th::connect_local(data);
+    EXPECT_EQ(th::recv_n(raw, 83), fr::json_head);
+    EXPECT_EQ(fr::http_exchange(control, "GET /x HTTP/1.0\n\n"), fr::control_head + "ECHO: GET /x HTTP/1.0\n");
+    EXPECT_EQ(th::recv_n(raw, 15), "GET /x HTTP/1.0");
+    close(raw);
+}
+
+TEST(FdrelayFaults, MemoryForTheTagListRunsOut)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not work with the sanitizer's shadow memory";
+#endif
+    if (!th::launcher().empty())
+        GTEST_SKIP() << "an address-space limit would bind the launcher, not the relay";
+    // The relay's soft limit is low; the command lifts its own again.
+    std::vector<std::string> argv = fr::relay_in_shell(
+        "ulimit -S -v 60000;",
+        {"--info3-httpd", "0", "sh", "-c",
+         "ulimit -S -v unlimited; exec python3 -c \"import os\n"
+         "v = '\\\"' + 'x' * 60000 + '\\\"'\n"
+         "for i in range(100000):\n"
+         "    os.write(3, ('k%d %s\\n' % (i, v)).encode())\n\""});
+    th::Options o;
+    o.timeout = 60;
+    th::Result r = th::run(argv, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tag list: Cannot allocate memory\n"), std::string::npos) << r.err;
+}
+
+TEST(FdrelayFaults, UnreadRequestsDoNotDestroyReplies)
+{
+    // curl sends a body that no service reads; every reply still arrives
+    // whole, and no connection is reset.
+    int info = th::free_port(), control = th::free_port();
+    th::Process p(relay({"--info3-httpd", std::to_string(info), "--control4-httpd",
+                         std::to_string(control), "sh", "-c", "echo 'k 1' >&3; cat <&4 >/dev/null"}));
+    ASSERT_TRUE(fr::wait_listen(info));
+    ASSERT_TRUE(fr::wait_listen(control));
+    ASSERT_EQ(fr::wait_info(info, "{\n\"k\":[1]\n}"), "{\n\"k\":[1]\n}");
+    std::string body(30000, 'b');
+    for (int i = 0; i < 10; i++) {
+        th::Result r = fr::curl({"--data-binary", body, fr::url(info)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{\n\"k\":[1]\n}");
+        r = fr::curl({"--data-binary", body, fr::url(control, "/c")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "ECHO: POST /c HTTP/1.1\r\n");
+    }
+}
+
+TEST(FdrelayFaults, LargeReplyToASlowReaderWithUnreadInputArrivesWhole)
+{
+    // The reply is still queued in the relay when it is done with the
+    // client; closing with the request unread would reset the connection and
+    // throw that queue away.
+    int info = th::free_port();
+    std::string lines, body = "{\n";
+    for (int i = 29; i >= 0; i--) {
+        std::string value = "\"" + std::string(30000, static_cast<char>('a' + i % 26)) + "\"";
+        lines = "k" + std::to_string(i) + " " + value + "\n" + lines;
+        body += "\"k" + std::to_string(i) + "\":[" + value + "]" + (i ? "," : "") + "\n";
+    }
+    body += "}";
+    th::Options o;
+    o.input = lines;
+    th::Process p(relay({"--info3-httpd", std::to_string(info), "sh", "-c", "cat >&3; sleep 60"}), o);
+    ASSERT_TRUE(fr::wait_listen(info));
+    ASSERT_TRUE(fr::wait_info(info, body) == body);
+    for (int i = 0; i < 3; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(info));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        th::send_all(fd, "POST / HTTP/1.0\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'));
+        usleep(300000);
+        std::string got = th::recv_all(fd, 10);
+        close(fd);
+        EXPECT_EQ(got.size(), 83 + body.size());
+        EXPECT_TRUE(got == fr::json_head + body);
+    }
+}
+
+}  // namespace
