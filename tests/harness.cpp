@@ -176,6 +176,12 @@ static pid_t spawn(const std::vector<std::string> &argv, const Options &opt, int
             else
                 close(i);
         }
+        // Nothing else of ours goes along: ctest, for one, leaves its log
+        // open on descriptor 3, and a program under test must start with
+        // only what the test gave it.
+        if (close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 65536; fd++)
+                close(fd);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
             _exit(126);
         execvpe(cargv[0], cargv.data(), cenv.data());
