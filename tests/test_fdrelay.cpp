@@ -171,9 +171,9 @@ TEST(FdrelayPlumbing, CommandSeesItsPipesFromEveryStartingState)
          not_stdout + not_fd3},
         {"exec 4</dev/null;", false, true, false, {"null", "out", "err", "pipe", "null"},
          not_stdout + not_fd4},
-        {"exec 3</dev/null;", false, false, false, {"null", "out", "err", "null", "-"},
+        {"exec 3</dev/null 4>&-;", false, false, false, {"null", "out", "err", "null", "-"},
          not_stdout + not_fd3 + not_fd4},
-        {"exec 1>&- 4</dev/null;", true, false, true, {"null", "pipe", "err", "-", "pipe"}, not_fd3},
+        {"exec 1>&- 3>&- 4</dev/null;", true, false, true, {"null", "pipe", "err", "-", "pipe"}, not_fd3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prefix + (c.data ? " data" : "") + (c.info ? " info" : "") +

@@ -48,6 +48,10 @@ TEST(FdrelayFaults, CommandStartsWithTheRelaysSignalDispositions)
     // SigIgn of the command, with SIGPIPE (bit 12) the one the relay ignores.
     for (bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "started ignoring SIGPIPE" : "started with default SIGPIPE");
+        // qemu-user catches SIGPIPE on the host even when its guest ignores
+        // it, so a host program the guest runs starts with the default.
+        if (ignored && !th::launcher().empty())
+            continue;
         std::vector<std::string> argv = fr::relay_in_shell(
             ignored ? "trap '' PIPE;" : "", {"--info3-httpd", "0", "grep", "^SigIgn", "/proc/self/status"});
         th::Options o;
