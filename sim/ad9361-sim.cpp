@@ -910,23 +910,36 @@ bool drop(Conn &c)
     return false;
 }
 
+// Checks "READBUF|WRITEBUF <id> <len>" against the connection's open buffer:
+// 0 and the length when it may go ahead, else the negative error to answer.
+int check_buffer_request(const Conn &c, const std::vector<std::string> &t, bool output,
+                         uint64_t *len)
+{
+    const Buffer &b = c.buf;
+    int dev = t.size() == 3 ? find_device(t[1]) : -1;
+    if (t.size() != 3)
+        return -EINVAL;
+    if (dev < 0)
+        return -ENODEV;
+    if (b.dev != dev)
+        return -EBADF;
+    const Device &d = devices[static_cast<size_t>(dev)];
+    size_t step = b.storage * static_cast<unsigned>(b.nch);
+    if (d.chans.empty() || d.chans[0].output != output)
+        return -EINVAL;
+    if (!parse_count(t[2], b.bytes, len) || *len == 0 || (!output && *len % step != 0))
+        return -EINVAL;
+    return 0;
+}
+
 bool do_readbuf(Conn &c, const std::vector<std::string> &t)
 {
     Buffer &b = c.buf;
-    int dev = t.size() == 3 ? find_device(t[1]) : -1;
     uint64_t len;
-    if (t.size() != 3)
-        return send_int(c, -EINVAL);
-    if (dev < 0)
-        return send_int(c, -ENODEV);
-    if (b.dev != dev)
-        return send_int(c, -EBADF);
-    const Device &d = devices[static_cast<size_t>(dev)];
+    if (int err = check_buffer_request(c, t, false, &len))
+        return send_int(c, err);
+    const Device &d = devices[static_cast<size_t>(b.dev)];
     size_t step = b.storage * static_cast<unsigned>(b.nch);
-    if (d.chans.empty() || d.chans[0].output)
-        return send_int(c, -EINVAL);
-    if (!parse_count(t[2], b.bytes, &len) || len == 0 || len % step != 0)
-        return send_int(c, -EINVAL);
     if (opt.drop_after >= 0 && b.refills >= opt.drop_after)
         return drop(c);
     if (opt.eof_after >= 0 && b.refills >= opt.eof_after) {
@@ -977,19 +990,10 @@ bool do_readbuf(Conn &c, const std::vector<std::string> &t)
 bool do_writebuf(Conn &c, const std::vector<std::string> &t)
 {
     Buffer &b = c.buf;
-    int dev = t.size() == 3 ? find_device(t[1]) : -1;
     uint64_t len;
-    if (t.size() != 3)
-        return send_int(c, -EINVAL);
-    if (dev < 0)
-        return send_int(c, -ENODEV);
-    if (b.dev != dev)
-        return send_int(c, -EBADF);
-    const Device &d = devices[static_cast<size_t>(dev)];
-    if (d.chans.empty() || !d.chans[0].output)
-        return send_int(c, -EINVAL);
-    if (!parse_count(t[2], b.bytes, &len) || len == 0)
-        return send_int(c, -EINVAL);
+    if (int err = check_buffer_request(c, t, true, &len))
+        return send_int(c, err);
+    const Device &d = devices[static_cast<size_t>(b.dev)];
     if (opt.drop_after >= 0 && b.pushes >= opt.drop_after)
         return drop(c);
     b.pushes++;
