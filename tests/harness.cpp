@@ -497,8 +497,48 @@ Result Process::wait(double timeout)
     return r;
 }
 
+// The low end of the kernel's range for the local ports of outgoing
+// connections.
+static unsigned ephemeral_low()
+{
+    unsigned low = 32768, high = 60999;
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (f) {
+        if (fscanf(f, "%u %u", &low, &high) != 2)
+            low = 32768;
+        fclose(f);
+    }
+    return low;
+}
+
+static bool bindable(unsigned port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 int free_port()
 {
+    // Below the ephemeral range, so that no client socket (curl's, libiio's,
+    // another test's) can take the port between this check and the server's
+    // bind; spread by process id so that test programs running side by side
+    // rarely try the same ports.
+    static unsigned next = 0;
+    unsigned low = ephemeral_low();
+    unsigned span = low > 11024 ? 10000 : 0;
+    for (int tries = 0; span && tries < 4000; tries++) {
+        unsigned port = low - span + (static_cast<unsigned>(getpid()) * 101 + next++) % span;
+        if (bindable(port))
+            return static_cast<int>(port);
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
