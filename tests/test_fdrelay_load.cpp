@@ -58,6 +58,10 @@ TEST(FdrelayLoad, InfoRequestsWhileTagsChange)
     th::Process p(relay({"--info3-httpd", std::to_string(info), "sh", "-c",
                          "i=0; while :; do echo \"k$((i % 20)) $i\" >&3; i=$((i + 1)); done"}));
     ASSERT_TRUE(fr::wait_listen(info));
+    // Every body below must hold some tag: wait for the command's first line.
+    double deadline = th::now() + th::seconds(10);
+    while (fr::http_exchange(info).find("\"k0\"") == std::string::npos && th::now() < deadline)
+        usleep(10000);
     std::vector<std::string> files;
     const int sequential = scaled(300);
     for (int i = 0; i < sequential; i++) {
