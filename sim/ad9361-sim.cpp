@@ -323,12 +323,12 @@ void build_devices()
             die("no device '%s' to omit", name.c_str());
         devices.erase(it);
     }
-    for (const std::string &spec : opt.omit_channels) {
-        size_t s1 = spec.find('/'), s2 = spec.rfind('/');
-        std::string dir = s2 == std::string::npos ? "" : spec.substr(s2 + 1);
+    for (const std::string &omitted : opt.omit_channels) {
+        size_t s1 = omitted.find('/'), s2 = omitted.rfind('/');
+        std::string dir = s2 == std::string::npos ? "" : omitted.substr(s2 + 1);
         if (s1 == s2 || (dir != "in" && dir != "out"))
-            die("bad --omit-channel '%s' (DEV/CHAN/in|out)", spec.c_str());
-        std::string dev = spec.substr(0, s1), chan = spec.substr(s1 + 1, s2 - s1 - 1);
+            die("bad --omit-channel '%s' (DEV/CHAN/in|out)", omitted.c_str());
+        std::string dev = omitted.substr(0, s1), chan = omitted.substr(s1 + 1, s2 - s1 - 1);
         bool found = false;
         for (Device &d : devices) {
             if (d.name != dev)
@@ -341,7 +341,7 @@ void build_devices()
                 }
         }
         if (!found)
-            die("no channel '%s' to omit", spec.c_str());
+            die("no channel '%s' to omit", omitted.c_str());
     }
 }
 
