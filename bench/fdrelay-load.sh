@@ -15,24 +15,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_listen() {  # port
-    local hex
-    hex=$(printf ':%04X' "$1")
-    for _ in $(seq 1000); do
-        awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p {f=1} END {exit !f}' \
-            /proc/net/tcp && return 0
-        sleep 0.01
-    done
-    echo "nothing listens on $1" >&2
-    exit 1
-}
+. "$(dirname "$0")/ports.sh"
 stop_relay() {
     kill "$relay_pid" 2>/dev/null || true
     wait "$relay_pid" 2>/dev/null || true
     relay_pid=
+}
+# Starts fdrelay with all three services on fresh ports around a shell
+# command, in the background; sets data, info, control and relay_pid.
+start_three_port_relay() {  # shell-command
+    data=$(free_port) info=$(free_port) control=$(free_port)
+    "$bin/fdrelay" --data1-httpd "$data" --info3-httpd "$info" --control4-httpd "$control" \
+        sh -c "$1" 2>"$work/relay.err" >/dev/null &
+    relay_pid=$!
+    wait_listen "$data"
+    wait_listen "$info"
+    wait_listen "$control"
 }
 elapsed() { echo "$(date +%s.%N) - $1" | bc -l; }
 
@@ -99,13 +97,7 @@ fi
 rm -f "$work/a" "$work/b"
 
 echo "== stall bounds"
-data=$(free_port) info=$(free_port) control=$(free_port)
-"$bin/fdrelay" --data1-httpd "$data" --info3-httpd "$info" --control4-httpd "$control" \
-    sh -c 'exec cat /dev/zero 4</dev/null' 2>"$work/relay.err" >/dev/null &
-relay_pid=$!
-wait_listen "$data"
-wait_listen "$info"
-wait_listen "$control"
+start_three_port_relay 'exec cat /dev/zero 4</dev/null'
 python3 - "$data" "$info" "$control" <<'END'
 import socket, sys, time
 data, info, control = (int(a) for a in sys.argv[1:])
@@ -132,13 +124,7 @@ grep -E 'timed out' "$work/relay.err" | sort | uniq -c
 stop_relay
 
 echo "== connect-and-close on all three ports"
-data=$(free_port) info=$(free_port) control=$(free_port)
-"$bin/fdrelay" --data1-httpd "$data" --info3-httpd "$info" --control4-httpd "$control" \
-    sh -c 'echo "k 1" >&3; while read -r l <&4; do echo "$l"; done' 2>"$work/relay.err" >/dev/null &
-relay_pid=$!
-wait_listen "$data"
-wait_listen "$info"
-wait_listen "$control"
+start_three_port_relay 'echo "k 1" >&3; while read -r l <&4; do echo "$l"; done'
 python3 - "$data" "$info" "$control" <<'END'
 import socket, sys
 ports = [int(a) for a in sys.argv[1:]]

@@ -29,22 +29,7 @@ exec $producer
 END
 chmod +x "$work/with-head.sh" "$work/after-go.sh"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_listen() {  # port
-    local hex
-    hex=$(printf ':%04X' "$1")
-    for _ in $(seq 1000); do
-        if awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p {f=1} END {exit !f}' \
-            /proc/net/tcp; then
-            return 0
-        fi
-        sleep 0.01
-    done
-    echo "nothing listens on $1" >&2
-    exit 1
-}
+. "$(dirname "$0")/ports.sh"
 # MB/s of a curl download: received bytes over the time after the first byte.
 curl_rate() {  # curl -w output: size time_total time_starttransfer
     local size total start
