@@ -197,9 +197,12 @@ static ssize_t read_retry(int fd, void *buf, size_t len)
     return n;
 }
 
-// The current raw-stream client, or -1: the one connection still open when
-// the relay ends.
-static int raw_client = -1;
+// Where the command's output goes: standard output until the first
+// raw-stream client, then the newest client, or nowhere (-1) once a write to
+// a client has failed. The raw-stream client is the one connection still
+// open when the relay ends.
+static int destination = 1;
+static bool destination_is_stdout = true;
 
 // Reads what is already queued on a client socket, without waiting, so that
 // closing it sends an orderly end instead of a reset.
@@ -243,9 +246,9 @@ static void finish_client(int fd)
 // client gets an orderly end after the last bytes sent to it, not a reset.
 [[noreturn]] static void end_of_input()
 {
-    if (raw_client >= 0) {
-        discard_queued(raw_client);
-        close(raw_client);
+    if (!destination_is_stdout && destination >= 0) {
+        discard_queued(destination);
+        close(destination);
     }
     exit(0);
 }
@@ -272,40 +275,27 @@ static int listen_port(int32_t port)
     return fd;
 }
 
-// In the child: puts the command's pipe end onto target. Every end is first
-// moved above 4, so that no end can sit on a number that another must take,
-// whatever descriptors the relay was started with.
-static void move_above(int &fd)
+// Moves fd to the lowest free number at or above lowest, if it is below.
+// In the child every kept end goes above 4, so that no end can sit on a
+// number that another must take, whatever descriptors the relay was started
+// with; in the relay no kept end may sit on a standard descriptor.
+static void raise_fd(int &fd, int lowest)
 {
-    if (fd < 0)
+    if (fd < 0 || fd >= lowest)
         return;
-    int high = fcntl(fd, F_DUPFD, 5);
+    int high = fcntl(fd, F_DUPFD, lowest);
     if (high < 0)
         fatal("fcntl");
     close(fd);
     fd = high;
 }
 
+// In the child: puts the command's pipe end onto target.
 static void place(int fd, int target)
 {
     if (dup2(fd, target) < 0)
         fatal("dup2");
     close(fd);
-}
-
-// In the relay: a kept pipe end must not sit on a standard descriptor, and a
-// standard descriptor the relay was started without gets a read-only
-// stand-in, so that writes to it still fail and no later socket can take its
-// number (a client would then receive the relay's messages).
-static void keep_off_standard(int &fd)
-{
-    if (fd >= 0 && fd <= 2) {
-        int high = fcntl(fd, F_DUPFD, 3);
-        if (high < 0)
-            fatal("fcntl");
-        close(fd);
-        fd = high;
-    }
 }
 
 // Makes the pipes of the channels that are on, starts the command with its
@@ -352,9 +342,9 @@ static void start_child(const relay_options &options, child_pipes &pipes)
         for (int end : {pipes.data_read, pipes.info_read, pipes.control_write})
             if (end >= 0)
                 close(end);
-        move_above(pipes.data_write);
-        move_above(pipes.info_write);
-        move_above(pipes.control_read);
+        raise_fd(pipes.data_write, 5);
+        raise_fd(pipes.info_write, 5);
+        raise_fd(pipes.control_read, 5);
         if (pipes.data_write >= 0)
             place(pipes.data_write, 1);
         else
@@ -376,9 +366,12 @@ static void start_child(const relay_options &options, child_pipes &pipes)
             close(*end);
         *end = -1;
     }
-    keep_off_standard(pipes.data_read);
-    keep_off_standard(pipes.info_read);
-    keep_off_standard(pipes.control_write);
+    raise_fd(pipes.data_read, 3);
+    raise_fd(pipes.info_read, 3);
+    raise_fd(pipes.control_write, 3);
+    // A standard descriptor the relay was started without gets a read-only
+    // stand-in, so that writes to it still fail and no later socket can take
+    // its number (a client would then receive the relay's messages).
     for (int fd = 0; fd < 3; fd++)
         if (!std_open[fd] && open("/dev/null", O_RDONLY) < 0)
             fatal("open(/dev/null)");
@@ -551,7 +544,7 @@ static bool read_client_line(client_input &in, char *line, size_t size)
     return true;
 }
 
-static void serve_raw_client(int listener, int &destination, bool &destination_is_stdout)
+static void serve_raw_client(int listener)
 {
     int fd = accept_client(listener, "accept(1)");
     if (fd < 0)
@@ -566,7 +559,6 @@ static void serve_raw_client(int listener, int &destination, bool &destination_i
     }
     destination = fd;
     destination_is_stdout = false;
-    raw_client = fd;
 }
 
 static void serve_info_client(int listener, const tag_node *tag_list)
@@ -619,7 +611,7 @@ static void serve_control_client(int listener, int control_write, bool verbose, 
 }
 
 // Copies one read of the command's output to the destination.
-static void relay_output(int data_read, char *data_buffer, int &destination, bool destination_is_stdout)
+static void relay_output(int data_read, char *data_buffer)
 {
     ssize_t n = read_retry(data_read, data_buffer, data_buffer_size);
     if (n < 0)
@@ -638,7 +630,6 @@ static void relay_output(int data_read, char *data_buffer, int &destination, boo
         perror("error or partial write on client socket");
         close(destination);
         destination = -1;
-        raw_client = -1;
     }
 }
 
@@ -662,8 +653,6 @@ static void relay_output(int data_read, char *data_buffer, int &destination, boo
     int data_listener = listen_port(options.data1_port);
     int info_listener = listen_port(options.info3_port);
     int control_listener = listen_port(options.control4_port);
-    int destination = 1;
-    bool destination_is_stdout = true;
 
     while (true) {
         // Fixed slots in the order of service; -1 entries are ignored by poll.
@@ -678,11 +667,11 @@ static void relay_output(int data_read, char *data_buffer, int &destination, boo
             fatal("poll");
         }
         if (set[0].revents)
-            relay_output(pipes.data_read, data_buffer, destination, destination_is_stdout);
+            relay_output(pipes.data_read, data_buffer);
         if (set[1].revents)
             read_tags(pipes.info_read, fd3_buffer, fd3_fill, tag_list);
         if (set[2].revents)
-            serve_raw_client(data_listener, destination, destination_is_stdout);
+            serve_raw_client(data_listener);
         if (set[3].revents)
             serve_info_client(info_listener, tag_list);
         if (set[4].revents)
