@@ -217,6 +217,18 @@ static int open_stdin(const Options &opt, int *writer)
     return p[0];
 }
 
+// A file to take the program's stdout: created or truncated, or, for a
+// device such as /dev/full, opened as it is.
+static int open_stdout_path(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return fd;
+}
+
 Result run(const std::vector<std::string> &argv, const Options &opt)
 {
     Result r;
@@ -225,11 +237,7 @@ Result run(const std::vector<std::string> &argv, const Options &opt)
     int out_p[2] = {-1, -1}, err_p[2];
     int out_fd = -1;
     if (!opt.stdout_path.empty()) {
-        out_fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out_fd < 0)
-            out_fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (out_fd < 0)
-            throw std::runtime_error("cannot open " + opt.stdout_path);
+        out_fd = open_stdout_path(opt.stdout_path);
     } else if (!opt.stdout_closed) {
         if (pipe2(out_p, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -350,9 +358,7 @@ Process::Process(const std::vector<std::string> &argv, const Options &opt)
     err_path_ = dir_ + "/stderr";
     int out_fd = -1;
     if (!opt.stdout_path.empty()) {
-        out_fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out_fd < 0)
-            out_fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        out_fd = open_stdout_path(opt.stdout_path);
     } else if (!opt.stdout_closed) {
         out_path_ = dir_ + "/stdout";
         out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
