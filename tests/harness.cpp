@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -531,18 +532,36 @@ static bool bindable(unsigned port)
     return ok;
 }
 
+// Holds a lock on a per-port file for the rest of this test program, so
+// that no other test program running at the same time is given the port;
+// the kernel drops the lock when the program ends.
+static bool reserve(unsigned port)
+{
+    std::string dir = "/tmp/kit-test-ports";
+    mkdir(dir.c_str(), 01777);
+    std::string path = dir + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;   // no lock to be had: the bind check alone decides
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;   // fd stays open, and the lock with it
+}
+
 int free_port()
 {
     // Below the ephemeral range, so that no client socket (curl's, libiio's,
     // another test's) can take the port between this check and the server's
-    // bind; spread by process id so that test programs running side by side
-    // rarely try the same ports.
+    // bind; spread by process id, and reserved, so that test programs
+    // running side by side never get the same port.
     static unsigned next = 0;
     unsigned low = ephemeral_low();
     unsigned span = low > 11024 ? 10000 : 0;
     for (int tries = 0; span && tries < 4000; tries++) {
         unsigned port = low - span + (static_cast<unsigned>(getpid()) * 101 + next++) % span;
-        if (bindable(port))
+        if (bindable(port) && reserve(port))
             return static_cast<int>(port);
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
