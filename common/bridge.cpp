@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 void fatal(const char *what)
 {
@@ -56,10 +60,89 @@ long long truncate_ll(double v)
     return static_cast<long long>(v);
 }
 
+void hold_standard_descriptors()
+{
+    static const int modes[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    // open() takes the lowest free number, which is this one once the lower
+    // ones are open.
+    for (int fd = 0; fd < 3; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", modes[fd]) < 0)
+            fatal("/dev/null");
+}
+
+// The attribute of chn whose file is `filename`, or null.
+static const char *attr_by_filename(const struct iio_channel *chn, const char *filename)
+{
+    unsigned int n = iio_channel_get_attrs_count(chn);
+    for (unsigned int i = 0; i < n; i++) {
+        const char *attr = iio_channel_get_attr(chn, i);
+        const char *file = iio_channel_attr_get_filename(chn, attr);
+        if (file && !strcmp(file, filename))
+            return attr;
+    }
+    return nullptr;
+}
+
+// The channel of dev, `first` before the others, that lists an attribute
+// whose file is `filename`; its name goes to *attr. Null when none does.
+static const struct iio_channel *channel_by_filename(const struct iio_device *dev,
+                                                     const struct iio_channel *first,
+                                                     const char *filename, const char **attr)
+{
+    if (first && (*attr = attr_by_filename(first, filename)))
+        return first;
+    unsigned int n = iio_device_get_channels_count(dev);
+    for (unsigned int i = 0; i < n; i++) {
+        const struct iio_channel *chn = iio_device_get_channel(dev, i);
+        if (chn != first && (*attr = attr_by_filename(chn, filename)))
+            return chn;
+    }
+    return nullptr;
+}
+
+// Where a channel write of `*attr` goes: the channel and name to use.
+static const struct iio_channel *resolve_channel_attr(const struct iio_channel *chn,
+                                                      const char **attr)
+{
+    if (iio_channel_find_attr(chn, *attr))
+        return chn;
+    const char *listed;
+    const struct iio_channel *target =
+        channel_by_filename(iio_channel_get_device(chn), chn, *attr, &listed);
+    if (!target)
+        return chn;
+    *attr = listed;
+    return target;
+}
+
+// Where a device write of `*attr` goes: null for the device itself, else
+// the channel (with *attr its listed name) that holds the file.
+static const struct iio_channel *resolve_device_attr(const struct iio_device *dev,
+                                                     const char **attr)
+{
+    if (iio_device_find_attr(dev, *attr))
+        return nullptr;
+    const char *listed;
+    const struct iio_channel *target = channel_by_filename(dev, nullptr, *attr, &listed);
+    if (target)
+        *attr = listed;
+    return target;
+}
+
+int resolved_channel_attr_write_longlong(const struct iio_channel *chn, const char *attr,
+                                         long long val)
+{
+    const struct iio_channel *target = resolve_channel_attr(chn, &attr);
+    return iio_channel_attr_write_longlong(target, attr, val);
+}
+
 ssize_t guarded_device_attr_write_raw(const struct iio_device *dev, const char *attr,
                                       const void *src, size_t len)
 {
-    ssize_t ret = iio_device_attr_write_raw(dev, attr, src, len);
+    const char *name = attr;
+    const struct iio_channel *chn = resolve_device_attr(dev, &name);
+    ssize_t ret = chn ? iio_channel_attr_write_raw(chn, name, src, len)
+                      : iio_device_attr_write_raw(dev, name, src, len);
     if (ret < 0)
         fatal_iio(ret, attr);
     return ret;
@@ -67,7 +150,10 @@ ssize_t guarded_device_attr_write_raw(const struct iio_device *dev, const char *
 
 int guarded_device_attr_write_bool(const struct iio_device *dev, const char *attr, bool val)
 {
-    int ret = iio_device_attr_write_bool(dev, attr, val);
+    const char *name = attr;
+    const struct iio_channel *chn = resolve_device_attr(dev, &name);
+    int ret = chn ? iio_channel_attr_write_bool(chn, name, val)
+                  : iio_device_attr_write_bool(dev, name, val);
     if (ret < 0)
         fatal_iio(ret, attr);
     return ret;
@@ -76,7 +162,9 @@ int guarded_device_attr_write_bool(const struct iio_device *dev, const char *att
 ssize_t guarded_channel_attr_write(const struct iio_channel *chn, const char *attr,
                                    const char *src)
 {
-    ssize_t ret = iio_channel_attr_write(chn, attr, src);
+    const char *name = attr;
+    const struct iio_channel *target = resolve_channel_attr(chn, &name);
+    ssize_t ret = iio_channel_attr_write(target, name, src);
     if (ret < 0)
         fatal_iio(ret, attr);
     return ret;
@@ -84,7 +172,9 @@ ssize_t guarded_channel_attr_write(const struct iio_channel *chn, const char *at
 
 int guarded_channel_attr_write_bool(const struct iio_channel *chn, const char *attr, bool val)
 {
-    int ret = iio_channel_attr_write_bool(chn, attr, val);
+    const char *name = attr;
+    const struct iio_channel *target = resolve_channel_attr(chn, &name);
+    int ret = iio_channel_attr_write_bool(target, name, val);
     if (ret < 0)
         fatal_iio(ret, attr);
     return ret;
@@ -93,7 +183,7 @@ int guarded_channel_attr_write_bool(const struct iio_channel *chn, const char *a
 int guarded_channel_attr_write_longlong(const struct iio_channel *chn, const char *attr,
                                         long long val)
 {
-    int ret = iio_channel_attr_write_longlong(chn, attr, val);
+    int ret = resolved_channel_attr_write_longlong(chn, attr, val);
     if (ret < 0)
         fatal_iio(ret, attr);
     return ret;

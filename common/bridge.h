@@ -29,8 +29,27 @@ int32_t parse_count(const char *word);
 // number makes the conversion undefined.
 long long truncate_ll(double v);
 
+// Before the context is made: a standard descriptor that is closed would be
+// taken by libiio's socket, and the samples or messages meant for it would
+// go into the IIO connection. Each closed one gets /dev/null opened the
+// other way round (stdin write-only, stdout and stderr read-only), so that
+// the program's own use of it still fails with EBADF.
+void hold_standard_descriptors();
+
+// The bridges name some PHY attributes by the driver's file name
+// ("in_voltage_sampling_frequency", the device-wide "in_voltage_filter_fir_en").
+// libiio lists them under the names it derives from the files
+// ("sampling_frequency", the channel attribute "filter_fir_en"), and its
+// network backend refuses any name that the object does not list. So a name
+// that the object does not list is looked up by file name among the
+// channels of the same device, of either direction, and written there under
+// its listed name; a name found nowhere is written as given, and libiio's
+// own result stands. Messages always use the name as the caller gave it.
+int resolved_channel_attr_write_longlong(const struct iio_channel *chn, const char *attr,
+                                         long long val);
+
 // Each returns the libiio result when it is zero or positive and otherwise
-// ends in fatal_iio() with the attribute's name.
+// ends in fatal_iio() with the attribute's name. Names are resolved as above.
 ssize_t guarded_device_attr_write_raw(const struct iio_device *dev, const char *attr,
                                       const void *src, size_t len);
 int guarded_device_attr_write_bool(const struct iio_device *dev, const char *attr, bool val);

@@ -197,6 +197,7 @@ static int setup_receive(radio_params *params)
         fir = rx_fir_text.bytes;
     }
 
+    hold_standard_descriptors();
     struct iio_context *ctx = iio_create_default_context();
     if (!ctx)
         fatal("iio_create_default_context");
@@ -234,7 +235,7 @@ static int setup_receive(radio_params *params)
     if (params->verbose)
         fprintf(stderr, "Setting sampling rate %.0f kHz\n",
                 static_cast<double>(static_cast<float>(rate) * khz));
-    if (iio_channel_attr_write_longlong(phy_in, "in_voltage_sampling_frequency", rate) < 0) {
+    if (resolved_channel_attr_write_longlong(phy_in, "in_voltage_sampling_frequency", rate) < 0) {
         // RX and TX share the BBPLL: bring the TX side to a rate and
         // interpolation that the requested RX rate can live with.
         fprintf(stderr, "Failed to set in_voltage_sampling_frequency.\n");

@@ -138,6 +138,7 @@ static int setup_transmit(radio_params *p)
             fail("Requested sample rate needs FPGA interpolation (not implemented)");
     }
 
+    hold_standard_descriptors();
     struct iio_context *ctx = iio_create_default_context();
     if (!ctx)
         fail("iio_create_default_context");
@@ -174,7 +175,7 @@ static int setup_transmit(radio_params *p)
 
     if (p->verbose)
         fprintf(stderr, "Setting sample rate %.0f kHz\n", static_cast<double>(p->rate * 0.001f));
-    if (iio_channel_attr_write_longlong(phy_chan, "out_voltage_sampling_frequency", rate) < 0) {
+    if (resolved_channel_attr_write_longlong(phy_chan, "out_voltage_sampling_frequency", rate) < 0) {
         // RX and TX share one BBPLL: the receive side may hold a rate that
         // no clock setting can match with this one. Bring it to the safe
         // rate, decimating by 4 when we interpolate by 4, and retry once.
