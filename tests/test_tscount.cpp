@@ -123,8 +123,7 @@ struct Stream {
 // Runs tscount with its standard output on a pipe and keeps only the packets
 // `wanted`; the rest passes by unstored. The pipe is enlarged and read in
 // large blocks, with a short sleep whenever a read finds it less than half
-// full: a reader that waits on every 188-byte write slows the writer down
-// threefold.
+// full: a reader woken by every 188-byte write makes the run twice as long.
 Stream read_stream(const std::vector<std::string> &args, const std::vector<uint32_t> &wanted,
                    double timeout)
 {
@@ -143,6 +142,11 @@ Stream read_stream(const std::vector<std::string> &args, const std::vector<uint3
     // Well under the time the program takes to fill the pipe.
     const useconds_t nap = static_cast<useconds_t>(std::max<size_t>(50, block / 1000));
     pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return s;
+    }
     if (pid == 0) {
         setpgid(0, 0);
         signal(SIGPIPE, SIG_DFL);
@@ -158,7 +162,10 @@ Stream read_stream(const std::vector<std::string> &args, const std::vector<uint3
     while (true) {
         double left = deadline - th::now();
         pollfd pf = {p[0], POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, static_cast<int>(left * 1000) + 1) == 0) {
+        int ready = left > 0 ? poll(&pf, 1, static_cast<int>(left * 1000) + 1) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
             s.timed_out = true;
             kill(-pid, SIGKILL);
             break;
@@ -196,6 +203,7 @@ TEST(TscountPackets, NumbersRunOnAndWrapAfter24Bits)
     ASSERT_FALSE(s.timed_out);
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.size, 188ull * (wrap + 2));
+    ASSERT_EQ(s.packets.size(), 6u);
     for (auto &kv : s.packets)
         ASSERT_EQ(kv.second.size(), 188u) << kv.first;
 
