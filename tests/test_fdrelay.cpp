@@ -39,6 +39,10 @@ th::Options timeout(double s)
     return o;
 }
 
+// The longest an ordinary request may take to be answered. It takes a few
+// milliseconds; a client the relay waits on holds it for 5 seconds.
+double prompt() { return th::seconds(0.75); }
+
 std::string words(const std::vector<std::string> &args)
 {
     std::string s;
@@ -49,12 +53,15 @@ std::string words(const std::vector<std::string> &args)
 
 TEST(FdrelayCommandLine, HelpTextIsExact)
 {
-    // The options text, with the option the parser really takes.
-    EXPECT_EQ(usage_tail.size() - 58, 271u);
     th::Result r = th::run(relay({"-h"}), timeout(10));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, usage());
     EXPECT_EQ(r.err, "");
+    // The sizes of what the program wrote after its usage line: a 58-byte
+    // description line, then 271 bytes of options.
+    size_t description = r.out.find('\n') + 1;
+    EXPECT_EQ(r.out.find('\n', description) + 1 - description, 58u);
+    EXPECT_EQ(r.out.size() - description - 58, 271u);
 }
 
 TEST(FdrelayCommandLine, TableOfWords)
@@ -276,10 +283,12 @@ TEST(FdrelayRelay, StdoutFirstThenNewestClientTakesOver)
     EXPECT_EQ(th::recv_n(a, 5), "to a\n");
 
     int b = th::connect_local(f.data_port);
+    double took_over = th::now();
     ASSERT_GE(b, 0);
     EXPECT_EQ(th::recv_n(b, 83), fr::json_head);
-    // The old client sees the end of its stream.
+    // The old client sees the end of its stream as soon as B is served.
     EXPECT_EQ(th::recv_all(a, 5), "");
+    EXPECT_LT(th::now() - took_over, prompt());
     ASSERT_TRUE(p.write_stdin("to b\n"));
     EXPECT_EQ(th::recv_n(b, 5), "to b\n");
 
@@ -325,25 +334,149 @@ TEST(FdrelayRelay, EndOfFileOnOneOrThreeEndsWithZero)
     }
 }
 
-TEST(FdrelayRelay, ClientThatWentAwayIsDroppedAndRelayGoesOn)
+size_t count_of(const std::string &text, const std::string &what)
 {
-    Feeder f("cat");
-    int a = th::connect_local(f.data_port);
-    ASSERT_GE(a, 0);
-    EXPECT_EQ(th::recv_n(a, 83), fr::json_head);
-    close(a);
-    std::string chunk(65536, 'x');
-    for (int i = 0; i < 8 && f.p->err().find("client socket") == std::string::npos; i++) {
-        f.p->write_stdin(chunk);
-        usleep(50000);
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A raw-stream client that has read its head; -1 when there is none.
+int raw_client(int port)
+{
+    int fd = th::connect_local(port);
+    if (fd >= 0 && th::recv_n(fd, 83) != fr::json_head) {
+        close(fd);
+        fd = -1;
     }
-    EXPECT_TRUE(f.p->wait_err("error or partial write on client socket: "));
-    EXPECT_TRUE(f.p->running());
-    int b = th::connect_local(f.data_port);
-    EXPECT_EQ(th::recv_n(b, 83), fr::json_head);
-    f.p->write_stdin("after\n");
-    EXPECT_EQ(th::recv_n(b, 6), "after\n");
-    close(b);
+    return fd;
+}
+
+// Reads until `marker` has arrived, end of stream or the deadline; what
+// came before the marker must be lines of "x", output written while no
+// client took it.
+void expect_stream_ends_with(int fd, const std::string &marker)
+{
+    std::string got;
+    double deadline = th::now() + th::seconds(10);
+    while (got.find(marker) == std::string::npos) {
+        double left = deadline - th::now();
+        std::string more = left > 0 ? th::recv_all(fd, left / th::seconds(1), 1) : "";
+        if (more.empty())
+            break;
+        got += more;
+    }
+    size_t at = got.find(marker);
+    ASSERT_NE(at, std::string::npos) << "got " << got.size() << " bytes";
+    EXPECT_EQ(at + marker.size(), got.size());
+    EXPECT_EQ(got.find_first_not_of("x\n"), at);
+}
+
+TEST(FdrelayRelay, ClientThatWentAwayIsDroppedAndTheNextGetsTheStream)
+{
+    // The relay numbers each client with the lowest free descriptor: A gets
+    // a new number and frees that of standard output, B takes over on that
+    // number, and C, after B went away, gets B's number again; D takes over
+    // on A's old number, and E, after D went away, gets C's. So the next
+    // client comes once on the number of the client that was dropped, once
+    // on another.
+    Feeder f("cat");
+    th::Process &p = *f.p;
+    const std::string dropped = "error or partial write on client socket: ";
+    int a = raw_client(f.data_port);
+    ASSERT_GE(a, 0);
+    int gone = raw_client(f.data_port);
+    ASSERT_GE(gone, 0);
+    close(a);
+    for (const char *next : {"C", "E"}) {
+        SCOPED_TRACE(next);
+        // The client goes away; the next write to it fails.
+        close(gone);
+        size_t before = count_of(p.err(), dropped);
+        double deadline = th::now() + th::seconds(10);
+        while (count_of(p.err(), dropped) == before && th::now() < deadline) {
+            ASSERT_TRUE(p.write_stdin("x\n"));
+            usleep(20000);
+        }
+        ASSERT_EQ(count_of(p.err(), dropped), before + 1) << p.err();
+        EXPECT_TRUE(p.running());
+        int c = raw_client(f.data_port);
+        ASSERT_GE(c, 0);
+        std::string marker = std::string("to ") + next + "\n";
+        ASSERT_TRUE(p.write_stdin(marker));
+        expect_stream_ends_with(c, marker);
+        if (std::string(next) == "C") {
+            gone = raw_client(f.data_port);
+            ASSERT_GE(gone, 0);
+        }
+        close(c);
+    }
+    // One message for each client that went away, and no other.
+    EXPECT_EQ(count_of(p.err(), dropped), 2u);
+    EXPECT_EQ(count_of(p.err(), "\n"), 3u) << p.err();
+}
+
+// Stops a process and waits until it is stopped, so that everything made
+// ready meanwhile is seen by one and the same pass once it goes on.
+bool stop(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    double deadline = th::now() + th::seconds(10);
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    do {
+        std::string stat = th::read_file(path);
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && stat.compare(paren, 3, ") T") == 0)
+            return true;
+        usleep(1000);
+    } while (th::now() < deadline);
+    return false;
+}
+
+TEST(FdrelayRelay, OnePassServesThePipesBeforeTheListeners)
+{
+    // With the relay stopped, a line is written to one of the command's
+    // descriptors and a client connects to that service: both are ready in
+    // the first pass after SIGCONT. The command writes each input line
+    // "FD TEXT" to descriptor FD, then marks it done.
+    th::TempDir dir;
+    std::string marks = dir / "marks";
+    Feeder f("while read -r fd text; do echo \"$text\" >&$fd; echo >>" + marks + "; done");
+    th::Process &p = *f.p;
+    auto written = [&](size_t lines) {
+        double deadline = th::now() + th::seconds(10);
+        while (th::read_file(marks).size() < lines && th::now() < deadline)
+            usleep(2000);
+        return th::read_file(marks).size() == lines;
+    };
+    ASSERT_TRUE(p.write_stdin("3 k 1\n"));
+    ASSERT_EQ(fr::wait_info(f.info_port, "{\n\"k\":[1]\n}"), "{\n\"k\":[1]\n}");
+
+    // Descriptor 3 first: the reply holds the line read in its pass.
+    ASSERT_TRUE(stop(p.pid()));
+    ASSERT_TRUE(p.write_stdin("3 k 2\n"));
+    ASSERT_TRUE(written(2));
+    int info = th::connect_local(f.info_port);
+    ASSERT_GE(info, 0);
+    kill(p.pid(), SIGCONT);
+    EXPECT_EQ(th::recv_all(info, 10), fr::json_head + "{\n\"k\":[2]\n}");
+    close(info);
+
+    // Descriptor 1 first: what is read in the pass goes to the destination
+    // before it (standard output); the new client gets only later output.
+    ASSERT_TRUE(stop(p.pid()));
+    ASSERT_TRUE(p.write_stdin("1 in the pass\n"));
+    ASSERT_TRUE(written(3));
+    int raw = th::connect_local(f.data_port);
+    ASSERT_GE(raw, 0);
+    kill(p.pid(), SIGCONT);
+    EXPECT_EQ(th::recv_n(raw, 83), fr::json_head);
+    ASSERT_TRUE(p.write_stdin("1 later\n"));
+    EXPECT_EQ(th::recv_n(raw, 6), "later\n");
+    EXPECT_TRUE(p.wait_out("in the pass\n"));
+    EXPECT_EQ(p.out(), "in the pass\n");
+    close(raw);
 }
 
 TEST(FdrelayInfo, BodiesForTheCases)
@@ -580,6 +713,56 @@ TEST(FdrelayControl, LongRequestLineAndShortRequests)
     EXPECT_EQ(r, fr::control_head + "ECHO: GET /n");
     expect += "GET /n";
     EXPECT_TRUE(c.wait_got(expect));
+}
+
+TEST(FdrelayListeners, OrdinaryRequestsAreAnsweredAtOnce)
+{
+    // Each service answers an ordinary request as soon as it is sent, with
+    // no wait on the client: curl and a bare HTTP/1.0 request, the raw
+    // stream's head included.
+    int data = th::free_port(), info = th::free_port(), control = th::free_port();
+    th::Process p(relay({"--data1-httpd", std::to_string(data), "--info3-httpd", std::to_string(info),
+                         "--control4-httpd", std::to_string(control), "sh", "-c",
+                         "echo 'k 1' >&3; exec cat <&4"}));
+    for (int port : {data, info, control})
+        ASSERT_TRUE(fr::wait_listen(port));
+    const std::string body = "{\n\"k\":[1]\n}";
+    ASSERT_EQ(fr::wait_info(info, body), body);
+    const std::string bare = "GET / HTTP/1.0\r\n\r\n";
+    struct Case {
+        std::string what;
+        int port;
+        bool curl;
+        std::string reply;   // the whole reply; for the raw stream, its head
+    };
+    const std::vector<Case> cases = {
+        {"control, curl", control, true, fr::control_head + "ECHO: GET /set?gain=1 HTTP/1.1\r\n"},
+        {"control, bare", control, false, fr::control_head + "ECHO: " + bare.substr(0, 16)},
+        {"info, curl", info, true, fr::json_head + body},
+        {"info, bare", info, false, fr::json_head + body},
+        {"raw stream head, bare", data, false, fr::json_head},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        double start = th::now();
+        std::string got;
+        if (c.curl) {
+            th::Result r = fr::curl({"-i", fr::url(c.port, "/set?gain=1")});
+            EXPECT_EQ(r.status, 0) << r.err;
+            got = r.out;
+        } else if (c.port == data) {
+            int fd = th::connect_local(c.port);
+            th::send_all(fd, bare);
+            got = th::recv_n(fd, c.reply.size(), 10);
+            close(fd);
+        } else {
+            got = fr::http_exchange(c.port, bare);
+        }
+        double took = th::now() - start;
+        EXPECT_EQ(got, c.reply);
+        EXPECT_LT(took, prompt());
+    }
+    EXPECT_TRUE(p.running());
 }
 
 TEST(FdrelayListeners, PortValues)

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
 
 namespace {
 
@@ -92,7 +97,7 @@ TEST(TscountCommandLine, TableOfCases)
     }
 }
 
-TEST(TscountPackets, LayoutOfPacketsZeroOneAndNumbered)
+TEST(TscountPackets, LayoutOfPacketsZeroAndOne)
 {
     th::Result r = th::run(th::cmd("tscount", {"-c", "2"}));
     ASSERT_EQ(r.status, 0);
@@ -104,9 +109,107 @@ TEST(TscountPackets, LayoutOfPacketsZeroOneAndNumbered)
         EXPECT_EQ(p[k + 3], 0) << k;
         EXPECT_EQ(p[188 + k + 3], 1) << k;
     }
-    // Packet 0x123456: header reads PID 0x1234, scrambling 01, adaptation 01,
-    // continuity 6.
-    std::string q = packet(0x123456);
+}
+
+// What a long run wrote: its exit, the number of bytes, and the packets
+// asked for, by number.
+struct Stream {
+    int status = -1;
+    bool timed_out = false;
+    uint64_t size = 0;
+    std::map<uint32_t, std::string> packets;
+};
+
+// Runs tscount with its standard output on a pipe and keeps only the packets
+// `wanted`; the rest passes by unstored. The pipe is enlarged and read in
+// large blocks, with a short sleep whenever a read finds it less than half
+// full: a reader woken by every 188-byte write makes the run twice as long.
+Stream read_stream(const std::vector<std::string> &args, const std::vector<uint32_t> &wanted,
+                   double timeout)
+{
+    Stream s;
+    std::vector<std::string> argv = th::cmd("tscount", args);
+    std::vector<char *> cargv;
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return s;
+    fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
+    int pipe_size = fcntl(p[0], F_GETPIPE_SZ);
+    const size_t block = pipe_size > 0 ? static_cast<size_t>(pipe_size) : 65536;
+    // Well under the time the program takes to fill the pipe.
+    const useconds_t nap = static_cast<useconds_t>(std::max<size_t>(50, block / 1000));
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return s;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);
+        dup2(p[1], 1);
+        close_range(3, ~0U, 0);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(p[1]);
+    std::vector<char> buf(block);
+    double deadline = th::now() + th::seconds(timeout);
+    while (true) {
+        double left = deadline - th::now();
+        pollfd pf = {p[0], POLLIN, 0};
+        int ready = left > 0 ? poll(&pf, 1, static_cast<int>(left * 1000) + 1) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            s.timed_out = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(p[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        uint64_t from = s.size, to = s.size + static_cast<uint64_t>(n);
+        for (uint32_t w : wanted) {
+            uint64_t start = 188ull * w, end = start + 188;
+            if (start < to && end > from) {
+                uint64_t a = std::max(start, from), b = std::min(end, to);
+                s.packets[w].append(buf.data() + (a - from), static_cast<size_t>(b - a));
+            }
+        }
+        s.size = to;
+        if (static_cast<size_t>(n) < block / 2)
+            usleep(nap);
+    }
+    close(p[0]);
+    int st = 0;
+    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        s.status = WEXITSTATUS(st);
+    return s;
+}
+
+TEST(TscountPackets, NumbersRunOnAndWrapAfter24Bits)
+{
+    // Up to packet 2^24 + 1: 3 GB through a pipe.
+    const uint32_t wrap = 1u << 24;
+    Stream s = read_stream({"-c", std::to_string(wrap + 2)}, {0, 1, 0x123456, wrap - 1, wrap, wrap + 1},
+                           120);
+    ASSERT_FALSE(s.timed_out);
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.size, 188ull * (wrap + 2));
+    ASSERT_EQ(s.packets.size(), 6u);
+    for (auto &kv : s.packets)
+        ASSERT_EQ(kv.second.size(), 188u) << kv.first;
+
+    // Packet 0x123456 reads as a header with PID 0x1234, scrambling control
+    // 01, adaptation field control 01 and continuity counter 6.
+    const std::string &q = s.packets[0x123456];
     EXPECT_EQ(q.substr(0, 8), std::string("\x47\x12\x34\x56\x04\x12\x34\x56", 8));
     EXPECT_EQ(q.substr(184), std::string("\xB8\x12\x34\x56", 4));
     unsigned h1 = static_cast<unsigned char>(q[1]), h2 = static_cast<unsigned char>(q[2]),
@@ -115,20 +218,14 @@ TEST(TscountPackets, LayoutOfPacketsZeroOneAndNumbered)
     EXPECT_EQ(h3 >> 6, 1u);
     EXPECT_EQ((h3 >> 4) & 3, 1u);
     EXPECT_EQ(h3 & 15, 6u);
-}
+    EXPECT_TRUE(q == packet(0x123456));
 
-TEST(TscountPackets, NumbersRunOnAndWrapAfter24Bits)
-{
-    // 0x123457 packets reach packet 0x123456; read them through a pipe and
-    // check the last one, then that numbering wraps at 2^24.
-    th::Result r = th::run(th::cmd("tscount", {"-c", std::to_string(0x123457)}),
-                           with_timeout(120));
-    ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.size(), 188u * 0x123457);
-    EXPECT_TRUE(r.out.substr(188u * 0x123456) == packet(0x123456));
-    EXPECT_TRUE(r.out.substr(188u * 1000, 188 * 3) == packets(1000, 3));
-    EXPECT_TRUE(packet(16777216) == packet(0));
-    EXPECT_TRUE(packet(16777217) == packet(1));
+    // The last number before the wrap, then packets 0 and 1 again.
+    EXPECT_EQ(s.packets[wrap - 1].substr(0, 8), std::string("\x47\xFF\xFF\xFF\x04\xFF\xFF\xFF", 8));
+    EXPECT_TRUE(s.packets[wrap - 1] == packet(wrap - 1));
+    EXPECT_TRUE(s.packets[0] == packet(0));
+    EXPECT_TRUE(s.packets[wrap] == s.packets[0]);
+    EXPECT_TRUE(s.packets[wrap + 1] == s.packets[1]);
 }
 
 TEST(TscountPackets, NegativeAndClampedCountsRunWithoutEnd)
@@ -158,22 +255,45 @@ TEST(TscountPackets, OverLargeCountIsClampedNotWrapped)
     EXPECT_TRUE(p.out().substr(0, 188 * 50) == packets(0, 50));
 }
 
-TEST(TscountFailures, WriteToFullDeviceFails)
+TEST(TscountFailures, FailedAndShortWritesEndWithOne)
 {
-    th::Options o;
-    o.stdout_path = "/dev/full";
-    th::Result r = th::run(th::cmd("tscount", {"-c", "3"}), o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "write: No space left on device\n");
-}
-
-TEST(TscountFailures, ClosedStdoutFails)
-{
-    th::Options o;
-    o.stdout_closed = true;
-    th::Result r = th::run(th::cmd("tscount"), o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "write: Bad file descriptor\n");
+    // The file-size limit of one 512-byte block takes packets 0 and 1 whole
+    // and 136 bytes of packet 2. SIGXFSZ is ignored, so the write falls short
+    // rather than the signal ending the program; the count of 3 would be
+    // used up right after that short write.
+    th::TempDir dir;
+    struct Case {
+        std::string what, prefix, stdout_path;
+        std::vector<std::string> args;
+        std::string err;    // whole, or only its start when it ends in "..."
+        std::string file;   // what stdout_path holds afterwards, when it is a file
+    };
+    const std::vector<Case> cases = {
+        {"full device", "", "/dev/full", {"-c", "3"}, "write: No space left on device\n", ""},
+        {"closed stdout", "exec >&-;", "", {}, "write: Bad file descriptor\n", ""},
+        {"short write", "trap '' XFSZ; ulimit -f 1;", dir / "out", {"-c", "3"}, "write: ...",
+         packets(0, 2) + packet(2).substr(0, 136)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"/bin/sh", "-c", c.prefix + " exec \"$@\"", "sh"};
+        for (const std::string &w : th::cmd("tscount", c.args))
+            argv.push_back(w);
+        th::Options o = with_timeout(20);
+        o.stdout_path = c.stdout_path;
+        th::Result r = th::run(argv, o);
+        EXPECT_EQ(r.status, 1);
+        if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
+            std::string start = c.err.substr(0, c.err.size() - 3);
+            EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (!c.file.empty()) {
+            EXPECT_TRUE(th::read_file(c.stdout_path) == c.file) << th::read_file(c.stdout_path).size();
+        }
+    }
 }
 
 TEST(TscountFailures, ReaderThatGoesAwayEndsTheProgram)
