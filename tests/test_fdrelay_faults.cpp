@@ -330,6 +330,27 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
     EXPECT_TRUE(fr::info_body(b.info) == b.body);
 }
 
+TEST(FdrelayFaults, InfoClientThatResetsMidReplyIsReported)
+{
+    BigInfo b;
+    ASSERT_TRUE(fr::wait_listen(b.info));
+    ASSERT_TRUE(fr::wait_listen(b.control));
+    ASSERT_TRUE(fr::wait_info(b.info, b.body, 30) == b.body);
+    size_t err_before = b.p->err().size();
+    int fd = th::connect_local(b.info);
+    ASSERT_GE(fd, 0);
+    th::send_all(fd, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(th::recv_n(fd, 100000).size(), 100000u);
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+    // At once, not at the end of the budget.
+    EXPECT_LT(b.probe(), th::seconds(2));
+    std::string said = b.p->err().substr(err_before);
+    EXPECT_TRUE(said == "info reply: Connection reset by peer\n" || said == "info reply: Broken pipe\n") << said;
+    EXPECT_TRUE(fr::info_body(b.info) == b.body);
+}
+
 TEST(FdrelayFaults, InfoReplyUnderAnAddressSpaceLimitIsWhole)
 {
 #if defined(__SANITIZE_ADDRESS__)
