@@ -1,6 +1,7 @@
 // fdrelay under faults: readers that go away, the signal dispositions the
-// command inherits, stray and stalled clients, descriptors beyond 1023,
-// memory that runs out, and requests that are never read.
+// command inherits, stray, stalled, slow and hostile clients, a command that
+// never reads descriptor 4, descriptors beyond 1023, memory that runs out,
+// and requests that are never read.
 #include "test_fdrelay_common.h"
 
 #include <signal.h>
