@@ -2,8 +2,9 @@
 # fdrelay at full load: 1000 sequential and 50 concurrent info requests (curl,
 # every body parsed as JSON) while descriptor 3 keeps changing; 1 GiB of
 # numbered packets through the raw stream with a takeover in the middle,
-# checked byte for byte; how long a stalled raw client and an idle control
-# client hold the relay; connect-and-close on all three ports.
+# checked byte for byte; how long one hostile client of each kind holds the
+# relay; which paced readers of the raw stream are kept; the memory one info
+# reply takes; connect-and-close on all three ports.
 # Usage: bench/fdrelay-load.sh [BIN_DIR]
 set -eu
 bin=$(cd "${1:-build/bin}" && pwd)
@@ -96,31 +97,187 @@ else
 fi
 rm -f "$work/a" "$work/b"
 
-echo "== stall bounds"
-start_three_port_relay 'exec cat /dev/zero 4</dev/null'
+echo "== hostile clients: how long one holds the relay"
+# A tag list larger than the socket buffers hold, a command that takes what
+# descriptor 4 gets, and an endless raw stream; each kind of client in turn,
+# timed by a control request sent just after it.
+start_three_port_relay "python3 -c \"import os
+for i in range(150):
+    os.write(3, ('k%d \\\"%s\\\"\\n' % (i, 'v' * 60000)).encode())\"; cat <&4 >/dev/null & exec cat /dev/zero"
 python3 - "$data" "$info" "$control" <<'END'
-import socket, sys, time
+import socket, sys, threading, time
 data, info, control = (int(a) for a in sys.argv[1:])
-def get(port):
-    s = socket.create_connection(('127.0.0.1', port), timeout=30)
-    s.sendall(b'GET / HTTP/1.0\r\n\r\n')
-    got = b''
-    while True:
-        b = s.recv(65536)
-        if not b:
-            return got
-        got += b
-for name, port in (('stalled raw client', data), ('idle control client', control)):
+def connect(port, rcvbuf=None):
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.connect(('127.0.0.1', port))
-    t0 = time.monotonic()
-    time.sleep(0.2)
-    body = get(info)
-    print('%s held the relay %.2f s (info reply %d bytes)' % (name, time.monotonic() - t0, len(body)))
+    return s
+def probe():
+    s = connect(control)
+    s.settimeout(60)
+    s.sendall(b'GET /probe HTTP/1.0\r\n\r\n')
+    while s.recv(65536):
+        pass
     s.close()
+# The tag list is complete once a reply is long enough.
+while True:
+    s = connect(info)
+    s.sendall(b'GET / HTTP/1.0\r\n\r\n')
+    n = 0
+    while True:
+        b = s.recv(1 << 20)
+        if not b:
+            break
+        n += len(b)
+    s.close()
+    if n > 150 * 60000:
+        break
+    time.sleep(0.1)
+def drip(s, stop):
+    try:
+        while not stop.is_set():
+            s.sendall(b'X-Drip: 1\r\n')
+            time.sleep(0.2)
+    except OSError:
+        pass
+def paced(s, stop, rate=100000):
+    t0, got = time.monotonic(), 0
+    try:
+        while not stop.is_set():
+            if got < rate * (time.monotonic() - t0):
+                b = s.recv(4096)
+                if not b:
+                    return
+                got += len(b)
+            else:
+                time.sleep(0.01)
+    except OSError:
+        pass
+kinds = [
+    ('raw-stream client that reads nothing', data, 4096, None, None),
+    ('control client that sends nothing', control, None, None, None),
+    ('control client dripping headers', control, None, b'GET /drip HTTP/1.0\r\n', drip),
+    ('control client that never closes', control, None, b'GET /quiet HTTP/1.0\r\n\r\n', None),
+    ('info client that reads nothing', info, 4096, b'GET / HTTP/1.0\r\n\r\n', None),
+    ('info client reading 100 KB/s', info, None, b'GET / HTTP/1.0\r\n\r\n', paced),
+]
+longest = 0
+for name, port, rcvbuf, request, behaviour in kinds:
+    s = connect(port, rcvbuf)
+    t0 = time.monotonic()
+    if request:
+        s.sendall(request)
+    stop = threading.Event()
+    t = threading.Thread(target=behaviour, args=(s, stop)) if behaviour else None
+    if t:
+        t.start()
+    # The raw-stream client holds the relay once the buffers are full: the
+    # longest wait of back-to-back probes is its stall.
+    held, last = 0, time.monotonic()
+    time.sleep(0.2)
+    while True:
+        probe()
+        now = time.monotonic()
+        held = max(held, now - (t0 if port != data else last))
+        last = now
+        if port != data or now - t0 > 12:
+            break
+    stop.set()
+    if t:
+        t.join()
+    s.close()
+    longest = max(longest, held)
+    print('%-40s held the relay %5.2f s' % (name, held))
+print('longest stall one hostile client causes: %.2f s' % longest)
 END
-grep -E 'timed out' "$work/relay.err" | sort | uniq -c
+grep -vE '^Not (intercepting|controlling)' "$work/relay.err" | sort | uniq -c
+stop_relay
+
+echo "== paced raw-stream readers"
+# Each rate on its own relay, at once: 18.8 MB of numbered packets, far more
+# than the socket buffers hold, read at the rate for 12 s, then at full speed.
+rates="10 20 25 30 40 60 100 150 200 250 400"
+pids=()
+for r in $rates; do
+    port=$(free_port)
+    "$bin/fdrelay" --data1-httpd "$port" sh -c \
+        "while [ ! -e '$work/go$r' ]; do sleep 0.01; done; exec '$bin/tscount' -c 100000" \
+        >/dev/null 2>"$work/paced$r.err" &
+    pids+=($!)
+    echo "$r $port" >>"$work/paced"
+done
+while read -r r port; do wait_listen "$port"; done <"$work/paced"
+python3 - "$work" <<'END'
+import socket, sys, threading, time
+work = sys.argv[1]
+rows = [line.split() for line in open(work + '/paced')]
+results = {}
+def reader(rate, port):
+    rate *= 1000
+    s = socket.create_connection(('127.0.0.1', port))
+    head = b''
+    while len(head) < 83:
+        head += s.recv(83 - len(head))
+    open('%s/go%d' % (work, rate // 1000), 'w').close()
+    t0, got, dropped = time.monotonic(), 0, None
+    while time.monotonic() - t0 < 12:
+        if dropped is None and 'client socket' in open('%s/paced%d.err' % (work, rate // 1000)).read():
+            dropped = time.monotonic() - t0
+        if got < rate * (time.monotonic() - t0):
+            b = s.recv(4096)
+            if not b:
+                break
+            got += len(b)
+        else:
+            time.sleep(0.01)
+    while True:
+        try:
+            b = s.recv(1 << 20)
+        except OSError:
+            break
+        if not b:
+            break
+        got += len(b)
+    results[rate // 1000] = (got, dropped)
+threads = [threading.Thread(target=reader, args=(int(r), int(p))) for r, p in rows]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+kept = []
+for rate in sorted(results):
+    got, dropped = results[rate]
+    whole = got == 100000 * 188
+    if whole and dropped is None:
+        kept.append(rate)
+    print('%4d KB/s: %s, %d of %d bytes' % (rate, 'kept' if dropped is None else
+          'dropped at %.1f s' % dropped, got, 100000 * 188))
+print('slowest paced reader kept: %s' % ('%d KB/s' % min(kept) if kept else 'none of these'))
+END
+for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+
+echo "== peak memory per info reply"
+# 1000 tags of 65 KB; the relay's resident size once they are in, and its
+# high-water mark after one reply.
+info=$(free_port)
+"$bin/fdrelay" --info3-httpd "$info" python3 -c "import os, time
+for i in range(1000):
+    os.write(3, ('k%d \"%s\"\n' % (i, 'v' * 65000)).encode())
+os.write(3, b'last true\n')
+time.sleep(600)" 2>"$work/relay.err" &
+relay_pid=$!
+wait_listen "$info"
+# The newest key comes first: "last" at the front means all are in.
+until curl -s --max-time 60 -o "$work/reply" "http://127.0.0.1:$info/" &&
+    head -c 20 "$work/reply" | grep -q last; do sleep 0.2; done
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$relay_pid/status")
+size=$(curl -sS --max-time 60 -o "$work/reply" -w '%{size_download}' "http://127.0.0.1:$info/")
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$relay_pid/status")
+tail -c 1 "$work/reply" | grep -q '}' && ending="ends in }" || ending="CUT SHORT"
+echo "tag list resident: $((rss / 1024)) MB; reply $size bytes, $ending"
+echo "peak memory per info reply: $((hwm - rss)) kB above the tag list (VmHWM $((hwm / 1024)) MB)"
+rm -f "$work/reply"
 stop_relay
 
 echo "== connect-and-close on all three ports"

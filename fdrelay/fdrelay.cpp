@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,10 +21,17 @@
 #include <cstring>
 #include <initializer_list>
 
-// How long a client may hold the relay: to send a control request line and
-// its headers, for any one write to make progress, and to go away after its
-// reply. The relay serves one thing at a time, so this bounds every stall.
+// How long one thing may hold the relay, which serves one thing at a time:
+// an info or control connection in all (its request, headers, reply and the
+// wait for it to go away), the raw-stream client without taking any bytes,
+// and the command without taking a control request line.
 constexpr int client_timeout_ms = 5000;
+
+// While a write waits, how often the relay looks again. The system reports a
+// TCP socket writable only once a third of its send buffer is free, which a
+// slow reader of a large buffer can take many seconds to make, though it
+// takes bytes all the time.
+constexpr int recheck_ms = 50;
 
 // What is read and thrown away from an info or control client before its
 // socket is closed; enough for any ordinary request.
@@ -152,28 +161,58 @@ static bool wait_ready(int fd, short events, double deadline)
     }
 }
 
-// Sends all of buf to a client. A send that makes no progress within the
-// client time limit counts as failed, so a stalled client cannot hold the
-// relay. False with errno set on failure.
-static bool send_client(int fd, const char *buf, size_t len)
+// Bytes sent on a TCP socket that its peer has not acknowledged yet; -1
+// when the system does not tell.
+static int unacknowledged(int fd)
 {
+    int queued;
+    if (ioctl(fd, SIOCOUTQ, &queued) < 0)
+        return -1;
+    return queued;
+}
+
+// Sends all of buf to a client by the deadline (monotonic ms). With paced
+// set, the raw stream's rule: the deadline moves on whenever the peer takes
+// bytes, that is, whenever a send is accepted or the unacknowledged queue
+// shrinks, so that a slow but steady reader is served at its own pace and
+// only one that takes nothing for the whole bound fails. False with errno
+// set on failure, ETIMEDOUT at the deadline.
+static bool send_client(int fd, const char *buf, size_t len, double &deadline, bool paced)
+{
+    int queued = paced ? unacknowledged(fd) : -1;
     while (len > 0) {
         ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             buf += n;
             len -= static_cast<size_t>(n);
+            if (paced) {
+                deadline = now_ms() + client_timeout_ms;
+                queued = unacknowledged(fd);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd, POLLOUT, now_ms() + client_timeout_ms))
-                return false;
-            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (n == 0)
+                errno = EPIPE;
+            return false;
         }
-        if (n == 0)
-            errno = EPIPE;
-        return false;
+        double left = deadline - now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pf = {fd, POLLOUT, 0};
+        int wait_ms = left < recheck_ms ? static_cast<int>(left) + 1 : recheck_ms;
+        if (poll(&pf, 1, wait_ms) < 0 && errno != EINTR)
+            return false;
+        if (paced) {
+            int now_queued = unacknowledged(fd);
+            if (now_queued >= 0 && now_queued < queued)
+                deadline = now_ms() + client_timeout_ms;
+            queued = now_queued;
+        }
     }
     return true;
 }
@@ -220,23 +259,56 @@ static void discard_queued(int fd)
     }
 }
 
-// Ends an answered info or control connection. Unread input at close makes
-// the kernel reset the connection, which can destroy the reply in flight, so
-// the request is read and thrown away until the client closes its side, the
-// byte cap or the time limit.
-static void finish_client(int fd)
+// Ends a connection whose reply could not be completed with a reset, so
+// that the client sees an error rather than a short body ending as if whole.
+static void abort_client(int fd)
+{
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+}
+
+// perror(what) with the given error number, for a client that is given up.
+static void report(const char *what, int error)
+{
+    errno = error;
+    perror(what);
+}
+
+// Ends an answered info or control connection by its deadline. Unread input
+// at close makes the kernel reset the connection, which can destroy the
+// reply in flight, so the request is read and thrown away until the client
+// closes its side or the byte cap is reached. A client still there at the
+// deadline is reported: under "<service> reply" when part of the reply has
+// not reached it (the connection is then reset), else under "<service>
+// client".
+static void finish_client(int fd, double deadline, const char *reply_what, const char *client_what)
 {
     shutdown(fd, SHUT_WR);
-    double deadline = now_ms() + client_timeout_ms;
     char scratch[4096];
     size_t total = 0;
-    while (total < discard_cap && wait_ready(fd, POLLIN, deadline)) {
+    while (total < discard_cap) {
         ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n > 0) {
+            total += static_cast<size_t>(n);
             continue;
-        if (n <= 0)
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        total += static_cast<size_t>(n);
+        if (!wait_ready(fd, POLLIN, deadline)) {
+            if (errno != ETIMEDOUT)
+                break;
+            if (unacknowledged(fd) > 0) {
+                report(reply_what, ETIMEDOUT);
+                abort_client(fd);
+            } else {
+                report(client_what, ETIMEDOUT);
+                close(fd);
+            }
+            return;
+        }
     }
     shutdown(fd, SHUT_RDWR);
     close(fd);
@@ -501,8 +573,7 @@ static int accept_client(int listener, const char *what)
     }
 }
 
-// A control client's input, read with one deadline for the request line and
-// all its headers.
+// A control client's input, read by the connection's one deadline.
 struct client_input {
     int fd;
     double deadline;
@@ -512,17 +583,21 @@ struct client_input {
 
 // Reads one line the way fgets does: at most size - 1 bytes, up to and with
 // the line feed, ended by NUL. Returns false when nothing could be read (end
-// of stream before any byte, an error or the time limit).
+// of stream before any byte, an error, or the deadline with ETIMEDOUT). What
+// has arrived is taken even at the deadline; only waiting for more is cut.
 static bool read_client_line(client_input &in, char *line, size_t size)
 {
     size_t got = 0;
     while (got + 1 < size) {
         if (in.pos == in.len) {
-            if (!wait_ready(in.fd, POLLIN, in.deadline))
-                return false;
             ssize_t n = recv(in.fd, in.buf, sizeof in.buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_ready(in.fd, POLLIN, in.deadline))
+                    return false;
+                continue;
+            }
             if (n < 0)
                 return false;
             if (n == 0) {
@@ -550,7 +625,8 @@ static void serve_raw_client(int listener)
     if (fd < 0)
         return;
     // A client that cannot take the head fails at its first output write.
-    send_client(fd, json_head, sizeof json_head - 1);
+    double deadline = now_ms() + client_timeout_ms;
+    send_client(fd, json_head, sizeof json_head - 1, deadline, true);
     if (destination_is_stdout) {
         close(destination);
     } else if (destination >= 0) {
@@ -561,22 +637,78 @@ static void serve_raw_client(int listener)
     destination_is_stdout = false;
 }
 
+// The info reply goes out through a buffered stream whose every block is
+// sent to the client at once, so that no copy of the whole body is made,
+// however long the tag list.
+struct reply_sink {
+    int fd;
+    double deadline;
+    int error;   // the first failure; nothing more is sent after it
+};
+
+static ssize_t reply_sink_write(void *cookie, const char *buf, size_t size)
+{
+    reply_sink *sink = static_cast<reply_sink *>(cookie);
+    if (sink->error == 0 && !send_client(sink->fd, buf, size, sink->deadline, false))
+        sink->error = errno;
+    if (sink->error != 0) {
+        errno = sink->error;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
 static void serve_info_client(int listener, const tag_node *tag_list)
 {
+    // The stream's buffer: one block of the reply at a time.
+    static char reply_buffer[65536];
     int fd = accept_client(listener, "accept(3)");
     if (fd < 0)
         return;
-    char *reply = nullptr;
-    size_t reply_len = 0;
-    FILE *out = open_memstream(&reply, &reply_len);
-    if (!out)
-        fatal("open_memstream");
+    reply_sink sink = {fd, now_ms() + client_timeout_ms, 0};
+    cookie_io_functions_t io = {nullptr, reply_sink_write, nullptr, nullptr};
+    FILE *out = fopencookie(&sink, "w", io);
+    if (!out) {
+        report("info reply", errno);
+        abort_client(fd);
+        return;
+    }
+    setvbuf(out, reply_buffer, _IOFBF, sizeof reply_buffer);
     fwrite(json_head, 1, sizeof json_head - 1, out);
     write_json(tag_list, out);
+    bool whole = fflush(out) == 0 && !ferror(out) && sink.error == 0;
+    int error = sink.error != 0 ? sink.error : errno;
     fclose(out);
-    send_client(fd, reply, reply_len);
-    free(reply);
-    finish_client(fd);
+    if (!whole) {
+        report("info reply", error);
+        abort_client(fd);
+        return;
+    }
+    finish_client(fd, sink.deadline, "info reply", "info client");
+}
+
+// Passes a control request line to the command. The line is at most 255
+// bytes, within what a pipe takes whole or not at all, and the pipe end is
+// non-blocking, so a command that does not read descriptor 4 holds the
+// relay for the bound and no longer.
+static void write_control(int control_write, const char *line, size_t len)
+{
+    double deadline = now_ms() + client_timeout_ms;
+    while (true) {
+        ssize_t n = write(control_write, line, len);
+        if (n == static_cast<ssize_t>(len))
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(control_write, POLLOUT, deadline))
+                fatal("write(4)");
+            continue;
+        }
+        if (n >= 0)
+            errno = EIO;
+        fatal("write(4)");
+    }
 }
 
 static void serve_control_client(int listener, int control_write, bool verbose, char *header_scratch)
@@ -597,17 +729,32 @@ static void serve_control_client(int listener, int control_write, bool verbose, 
     if (verbose)
         fprintf(stderr, "Control request: %s\n", request_line);
     size_t len = strlen(request_line);
-    if (write_retry(control_write, request_line, len) != static_cast<ssize_t>(len))
-        fatal("write(4)");
-    while (read_client_line(in, header_scratch, header_scratch_size)) {
+    write_control(control_write, request_line, len);
+    // End of stream or a failed read ends the headers; the deadline ends the
+    // connection.
+    bool timed_out = false;
+    while (true) {
+        if (!read_client_line(in, header_scratch, header_scratch_size)) {
+            timed_out = errno == ETIMEDOUT;
+            break;
+        }
         char c = header_scratch[0];
         if (c == '\r' || c == '\n' || c == '\0')
             break;
     }
-    if (send_client(fd, control_head, sizeof control_head - 1) &&
-        send_client(fd, "ECHO: ", 6))
-        send_client(fd, request_line, len);
-    finish_client(fd);
+    if (timed_out) {
+        perror("fgets(4)");
+        abort_client(fd);
+        return;
+    }
+    if (!send_client(fd, control_head, sizeof control_head - 1, in.deadline, false) ||
+        !send_client(fd, "ECHO: ", 6, in.deadline, false) ||
+        !send_client(fd, request_line, len, in.deadline, false)) {
+        perror("control reply");
+        abort_client(fd);
+        return;
+    }
+    finish_client(fd, in.deadline, "control reply", "control client");
 }
 
 // Copies one read of the command's output to the destination.
@@ -626,7 +773,8 @@ static void relay_output(int data_read, char *data_buffer)
             fatal("error or partial write on stdout");
         return;
     }
-    if (!send_client(destination, data_buffer, len)) {
+    double deadline = now_ms() + client_timeout_ms;
+    if (!send_client(destination, data_buffer, len, deadline, true)) {
         perror("error or partial write on client socket");
         close(destination);
         destination = -1;
@@ -649,6 +797,12 @@ static void relay_output(int data_read, char *data_buffer)
     // gone then shows as EPIPE on the write.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         fatal("signal");
+
+    if (pipes.control_write >= 0) {
+        int flags = fcntl(pipes.control_write, F_GETFL);
+        if (flags < 0 || fcntl(pipes.control_write, F_SETFL, flags | O_NONBLOCK) < 0)
+            fatal("fcntl");
+    }
 
     int data_listener = listen_port(options.data1_port);
     int info_listener = listen_port(options.info3_port);

@@ -1,5 +1,6 @@
 // Helpers shared by the fdrelay tests: real HTTP clients (curl and plain
-// sockets), a JSON parser (python3), and waiting for the relay's listeners.
+// sockets, paced readers among them), a JSON parser (python3), and waiting
+// for the relay's listeners.
 #ifndef TEST_FDRELAY_COMMON_H
 #define TEST_FDRELAY_COMMON_H
 
@@ -7,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -144,6 +151,75 @@ inline std::string script(const th::TempDir &dir, const std::string &name, const
     std::string path = dir / name;
     th::write_file(path, text);
     return path;
+}
+
+// A loopback connection with a receive buffer of rcvbuf bytes, set before
+// connecting so that the window it offers stays small; -1 on failure.
+inline int connect_small(int port, int rcvbuf)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How a connection ended for its reader: what arrived, and 0 for an orderly
+// end, the error number of a failed read (ECONNRESET for a reset), or
+// ETIMEDOUT when the deadline came first.
+struct Ending {
+    std::string data;
+    int error = ETIMEDOUT;
+};
+
+// Reads into `end` at most `rate` bytes per second for `duration` seconds
+// (unscaled: the pace is the point), or to the end of the connection when
+// rate is 0. Returns true while the connection is still open.
+inline bool paced_read(int fd, double rate, double duration, Ending &end)
+{
+    double start = th::now(), deadline = start + duration;
+    size_t taken = 0;
+    char buf[65536];
+    while (th::now() < deadline) {
+        size_t want = sizeof buf;
+        if (rate > 0) {
+            double allowed = rate * (th::now() - start) - static_cast<double>(taken);
+            if (allowed < 1024) {
+                usleep(10000);
+                continue;
+            }
+            want = std::min(want, static_cast<size_t>(allowed));
+        }
+        pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 50) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, want, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            end.error = n == 0 ? 0 : errno;
+            return false;
+        }
+        end.data.append(buf, static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Everything until the connection ends, or the deadline (scaled) passes.
+inline Ending read_to_end(int fd, double timeout = 10)
+{
+    Ending end;
+    paced_read(fd, 0, th::seconds(timeout), end);
+    return end;
 }
 
 }  // namespace fr

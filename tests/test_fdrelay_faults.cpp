@@ -1,6 +1,7 @@
 // fdrelay under faults: readers that go away, the signal dispositions the
-// command inherits, stray and stalled clients, descriptors beyond 1023,
-// memory that runs out, and requests that are never read.
+// command inherits, stray, stalled, slow and hostile clients, a command that
+// never reads descriptor 4, descriptors beyond 1023, memory that runs out,
+// and requests that are never read.
 #include "test_fdrelay_common.h"
 
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -111,23 +114,273 @@ TEST(FdrelayFaults, StalledRawClientIsDroppedAfterTheBound)
                          "sh", "-c", "exec cat /dev/zero"}));
     ASSERT_TRUE(fr::wait_listen(data));
     ASSERT_TRUE(fr::wait_listen(info));
-    int stalled = th::connect_local(data);
+    const std::string dropped = "error or partial write on client socket: Connection timed out\n";
+    int stalled = fr::connect_small(data, 4096);
     ASSERT_GE(stalled, 0);
-    int rcvbuf = 4096;
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    double start = th::now();
-    usleep(200000);
-    EXPECT_EQ(fr::info_body(info), "{\n}");
-    double held = th::now() - start;
-    EXPECT_GT(held, 4.5);
-    EXPECT_LT(held, 5 + th::seconds(3));
-    EXPECT_TRUE(p.wait_err("error or partial write on client socket: Connection timed out\n", 1));
+    // Info requests one after another until the relay gives the client up:
+    // the longest wait among them is the stall, once the buffers are full.
+    double start = th::now(), last = start, longest = 0;
+    while (th::now() < start + 5 + th::seconds(10)) {
+        ASSERT_EQ(fr::info_body(info), "{\n}");
+        longest = std::max(longest, th::now() - last);
+        last = th::now();
+        if (p.err().find(dropped) != std::string::npos)
+            break;
+    }
+    EXPECT_NE(p.err().find(dropped), std::string::npos) << p.err();
+    EXPECT_GT(longest, 4.5);
+    EXPECT_LT(longest, 5 + th::seconds(3));
     // The relay goes on: a new client gets the stream.
     int next = th::connect_local(data);
     std::string got = th::recv_n(next, 83 + 100000, 10);
     EXPECT_TRUE(got == fr::json_head + std::string(100000, '\0'));
     close(next);
     close(stalled);
+}
+
+TEST(FdrelayFaults, PacedReadersOfTheRawStreamAreKeptByteForByte)
+{
+    // Far more than the socket buffers hold, so that the relay waits on the
+    // reader's pace for the whole paced phase, longer than the bound; then
+    // the reader takes the rest at full speed.
+    const std::string n = "50000";
+    th::Options big;
+    big.timeout = 60;
+    const std::string all = th::run(th::cmd("tscount", {"-c", n}), big).out;
+    ASSERT_EQ(all.size(), 50000u * 188);
+    th::TempDir dir;
+    struct Reader {
+        double rate = 0;
+        int port = -1;
+        std::string go;
+        std::unique_ptr<th::Process> relay;
+        fr::Ending got;
+        std::string head;
+    };
+    const double rates[] = {40000, 100000, 200000};
+    std::vector<Reader> readers(3);
+    for (size_t i = 0; i < readers.size(); i++) {
+        Reader &r = readers[i];
+        r.rate = rates[i];
+        r.port = th::free_port();
+        r.go = dir / ("go" + std::to_string(i));
+        std::vector<std::string> args = {"--data1-httpd", std::to_string(r.port), "sh", "-c",
+                                         "while [ ! -e " + r.go + " ]; do sleep 0.01; done; exec \"$@\"",
+                                         "sh"};
+        for (const std::string &w : th::cmd("tscount", {"-c", n}))
+            args.push_back(w);
+        r.relay.reset(new th::Process(relay(args)));
+    }
+    for (Reader &r : readers)
+        ASSERT_TRUE(fr::wait_listen(r.port));
+    std::vector<std::thread> threads;
+    for (Reader &r : readers)
+        threads.emplace_back([&r] {
+            int fd = th::connect_local(r.port);
+            r.head = th::recv_n(fd, 83);
+            th::write_file(r.go, "");
+            if (fr::paced_read(fd, r.rate, 8, r.got)) {
+                fr::Ending rest = fr::read_to_end(fd, 60);
+                r.got.data += rest.data;
+                r.got.error = rest.error;
+            }
+            close(fd);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (Reader &r : readers) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(r.rate / 1000)) + " KB/s");
+        EXPECT_EQ(r.head, fr::json_head);
+        EXPECT_EQ(r.got.error, 0);
+        EXPECT_EQ(r.got.data.size(), all.size());
+        EXPECT_TRUE(r.got.data == all);
+        th::Result end = r.relay->wait(30);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(end.err, "Not intercepting fd 3\nNot controlling fd 4\n");
+    }
+}
+
+TEST(FdrelayFaults, CommandThatNeverReadsDescriptor4EndsTheRelayAtTheBound)
+{
+    // Requests until the control pipe is full: the one it cannot take ends
+    // the relay after the bound, and nothing waits longer.
+    int control = th::free_port();
+    th::Process p(relay({"--control4-httpd", std::to_string(control), "sh", "-c", "exec sleep 600"}));
+    ASSERT_TRUE(fr::wait_listen(control));
+    const std::string line = "GET /" + std::string(230, 'f') + " HTTP/1.0\r\n";
+    int answered = 0;
+    double last_start = 0;
+    std::string last;
+    for (int i = 0; i < 1000; i++) {
+        last_start = th::now();
+        last = fr::http_exchange(control, line + "\r\n", 5 + th::seconds(5));
+        if (last != fr::control_head + "ECHO: " + line)
+            break;
+        answered++;
+    }
+    double held = th::now() - last_start;
+    // 64 KiB of pipe in 4 KiB pages, 16 request lines to a page.
+    EXPECT_EQ(answered, 256);
+    EXPECT_GT(held, 4.5);
+    EXPECT_LT(held, 5 + th::seconds(3));
+    EXPECT_EQ(last.find("ECHO"), std::string::npos);
+    th::Result r = p.wait(10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, not_stdout + not_fd3 + "write(4): Connection timed out\n");
+}
+
+// One relay with a tag list larger than the socket buffers hold, and info
+// and control services, for clients that try to hold it.
+struct BigInfo {
+    int info = th::free_port(), control = th::free_port();
+    std::string body = "{\n";
+    std::unique_ptr<th::Process> p;
+    BigInfo()
+    {
+        std::string lines;
+        for (int i = 149; i >= 0; i--) {
+            std::string value = "\"" + std::string(60000, static_cast<char>('a' + i % 26)) + "\"";
+            lines = "k" + std::to_string(i) + " " + value + "\n" + lines;
+            body += "\"k" + std::to_string(i) + "\":[" + value + "]" + (i ? "," : "") + "\n";
+        }
+        body += "}";
+        th::Options o;
+        o.input = lines;
+        p.reset(new th::Process(relay({"--info3-httpd", std::to_string(info), "--control4-httpd",
+                                       std::to_string(control), "sh", "-c",
+                                       "cat >&3; exec cat <&4 >/dev/null"}),
+                                o));
+    }
+    // How long the relay takes to answer a control request.
+    double probe()
+    {
+        double start = th::now();
+        EXPECT_EQ(fr::http_exchange(control, "GET /probe HTTP/1.0\r\n\r\n", 5 + th::seconds(10)),
+                  fr::control_head + "ECHO: GET /probe HTTP/1.0\r\n");
+        return th::now() - start;
+    }
+};
+
+TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
+{
+    BigInfo b;
+    ASSERT_TRUE(fr::wait_listen(b.info));
+    ASSERT_TRUE(fr::wait_listen(b.control));
+    ASSERT_TRUE(fr::wait_info(b.info, b.body, 30) == b.body);
+    struct Case {
+        const char *name;
+        const char *report;   // what the relay says when it gives the client up
+        const char *reply;    // what the client then has: "whole", "cut" or "none"
+    };
+    const Case cases[] = {
+        {"control client dripping headers", "fgets(4): Connection timed out\n", "none"},
+        {"info client that reads nothing", "info reply: Connection timed out\n", "cut"},
+        {"info client reading 100 KB/s", "info reply: Connection timed out\n", "cut"},
+        {"control client that never closes", "control client: Connection timed out\n", "whole"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        size_t err_before = b.p->err().size();
+        bool info = name.compare(0, 4, "info") == 0;
+        double start = th::now();
+        int fd = name == "info client that reads nothing" ? fr::connect_small(b.info, 4096)
+                                                           : th::connect_local(info ? b.info : b.control);
+        ASSERT_GE(fd, 0);
+        th::send_all(fd, info ? "GET / HTTP/1.0\r\n\r\n"
+                              : name == "control client dripping headers" ? "GET /drip HTTP/1.0\r\n"
+                                                                          : "GET /quiet HTTP/1.0\r\n\r\n");
+        // What the client does meanwhile, until the relay is done with it.
+        fr::Ending got;
+        std::atomic<bool> done(false);
+        std::thread client([&] {
+            if (name == "control client dripping headers") {
+                while (!done && th::send_all(fd, "X-Drip: 1\r\n"))
+                    usleep(200000);
+            } else if (name == "info client reading 100 KB/s") {
+                fr::paced_read(fd, 100000, 5 + th::seconds(10), got);
+            }
+        });
+        usleep(200000);
+        double held = b.probe() + 0.2;
+        EXPECT_GT(th::now() - start, 4.5);
+        EXPECT_LT(held, 5 + th::seconds(3));
+        done = true;
+        client.join();
+        EXPECT_EQ(b.p->err().substr(err_before), c.report);
+        // The client then finds its reply cut by a reset, never ending as if
+        // whole; or whole, when it was.
+        fr::Ending rest = fr::read_to_end(fd, 10);
+        if (got.error == ETIMEDOUT) {
+            got.data += rest.data;
+            got.error = rest.error;
+        }
+        close(fd);
+        std::string reply = c.reply;
+        if (reply == "whole") {
+            EXPECT_EQ(got.error, 0);
+            EXPECT_EQ(got.data, fr::control_head + "ECHO: GET /quiet HTTP/1.0\r\n");
+        } else if (reply == "cut") {
+            EXPECT_EQ(got.error, ECONNRESET);
+            EXPECT_LT(got.data.size(), 83 + b.body.size());
+            EXPECT_EQ((fr::json_head + b.body).compare(0, got.data.size(), got.data), 0);
+        } else {
+            EXPECT_EQ(got.data, "");
+        }
+    }
+    EXPECT_TRUE(fr::info_body(b.info) == b.body);
+}
+
+TEST(FdrelayFaults, InfoClientThatResetsMidReplyIsReported)
+{
+    BigInfo b;
+    ASSERT_TRUE(fr::wait_listen(b.info));
+    ASSERT_TRUE(fr::wait_listen(b.control));
+    ASSERT_TRUE(fr::wait_info(b.info, b.body, 30) == b.body);
+    size_t err_before = b.p->err().size();
+    int fd = th::connect_local(b.info);
+    ASSERT_GE(fd, 0);
+    th::send_all(fd, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(th::recv_n(fd, 100000).size(), 100000u);
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+    // At once, not at the end of the budget.
+    EXPECT_LT(b.probe(), th::seconds(2));
+    std::string said = b.p->err().substr(err_before);
+    EXPECT_TRUE(said == "info reply: Connection reset by peer\n" || said == "info reply: Broken pipe\n") << said;
+    EXPECT_TRUE(fr::info_body(b.info) == b.body);
+}
+
+TEST(FdrelayFaults, InfoReplyUnderAnAddressSpaceLimitIsWhole)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not work with the sanitizer's shadow memory";
+#endif
+    if (!th::launcher().empty())
+        GTEST_SKIP() << "an address-space limit would bind the launcher, not the relay";
+    // 36 MB of tags fit in the relay's 60 MB; a second copy of them would not.
+    int info = th::free_port();
+    std::string body = "{\n";
+    for (int i = 599; i >= 0; i--)
+        body += "\"k" + std::to_string(i) + "\":[\"" + std::string(60000, 'v') + "\"]" + (i ? "," : "") + "\n";
+    body += "}";
+    std::vector<std::string> argv = fr::relay_in_shell(
+        "ulimit -S -v 60000;",
+        {"--info3-httpd", std::to_string(info), "sh", "-c",
+         "ulimit -S -v unlimited; exec python3 -c \"import os, time\n"
+         "v = '\\\"' + 'v' * 60000 + '\\\"'\n"
+         "for i in range(600):\n"
+         "    os.write(3, ('k%d %s\\n' % (i, v)).encode())\n"
+         "time.sleep(600)\""});
+    th::Process p(argv);
+    ASSERT_TRUE(fr::wait_listen(info));
+    EXPECT_TRUE(fr::wait_info(info, body, 30) == body);
+    th::Result r = fr::curl({"-o", "/dev/null", "-w", "%{size_download}", fr::url(info)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(body.size()));
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(p.err(), not_stdout + not_fd4);
 }
 
 TEST(FdrelayFaults, DescriptorsBeyond1023AreServed)
