@@ -1,9 +1,15 @@
 #include "ad9361_tree.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -168,5 +174,148 @@ std::vector<std::string> Ad9361Stack::argv(const std::vector<std::string> &prog)
 }
 
 std::string live_tree(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/sys/bus/iio/devices"; }
+
+bool in_namespace(pid_t pid, const std::string &command)
+{
+    Options o;
+    o.timeout = 10;
+    return run({"nsenter", "-t", std::to_string(pid), "-m", "sh", "-c", command}, o).status == 0;
+}
+
+Tree read_tree(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    Tree t;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        // Not fs::relative: it would resolve /proc/PID/root to our own root.
+        std::string rel = it->path().string().substr(dir.size() + 1);
+        if (it->is_fifo(ec))
+            t[rel] = "<fifo>";
+        else if (it->is_regular_file(ec))
+            t[rel] = read_file(it->path().string());
+    }
+    return t;
+}
+
+std::string iiod_path()
+{
+    if (have_program("iiod"))
+        return "iiod";
+    for (const char *p : {"/usr/sbin/iiod", "/usr/local/sbin/iiod"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+Iiod::Iiod(const Ad9361Stack &stack)
+{
+    std::string path = iiod_path();
+    if (path.empty()) {
+        why = "iiod is not installed";
+        return;
+    }
+    port = free_port();
+    proc = std::make_unique<Process>(stack.argv({path, "-p", std::to_string(port)}));
+    double deadline = now() + seconds(15);
+    while (now() < deadline) {
+        if (!proc->running()) {
+            why = "iiod ended: " + proc->err();
+            return;
+        }
+        int fd = connect_local(port, 0.1);
+        if (fd >= 0) {
+            // A close, not a shutdown: iiod answers a half-closed client
+            // without end.
+            close(fd);
+            ok = true;
+            return;
+        }
+    }
+    why = "iiod does not listen: " + proc->err();
+}
+
+Iiod::~Iiod() { stop(); }
+
+void Iiod::stop()
+{
+    if (proc) {
+        proc->kill_group(SIGKILL);
+        proc->wait(5);
+    }
+}
+
+FifoFeeder::FifoFeeder(const std::string &path, const std::string &bytes, double timeout)
+{
+    double deadline = now() + seconds(timeout);
+    t_ = std::thread([this, path, bytes, deadline] {
+        // A reader that goes away gives EPIPE here, not a signal to the test.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        int fd = -1;
+        while (fd < 0 && now() < deadline) {
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                usleep(2000);
+        }
+        while (fd >= 0 && fed_ < bytes.size() && now() < deadline) {
+            pollfd pf = {fd, POLLOUT, 0};
+            if (poll(&pf, 1, 50) <= 0)
+                continue;
+            ssize_t k = write(fd, bytes.data() + fed_, bytes.size() - fed_);
+            if (k > 0)
+                fed_ += static_cast<size_t>(k);
+            else if (k < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+}
+
+size_t FifoFeeder::join()
+{
+    if (t_.joinable())
+        t_.join();
+    return fed_;
+}
+
+FifoFeeder::~FifoFeeder() { join(); }
+
+FifoDrain::FifoDrain(const std::string &path, double timeout, size_t max)
+{
+    double deadline = now() + seconds(timeout);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    t_ = std::thread([this, fd, deadline, max] {
+        // Until a writer has come, poll waits (Linux gives a FIFO's reader
+        // POLLHUP only once a writer has been and gone).
+        char buf[65536];
+        while (got_.size() < max && now() < deadline) {
+            pollfd pf = {fd, POLLIN, 0};
+            if (poll(&pf, 1, 50) <= 0)
+                continue;
+            ssize_t k = read(fd, buf, std::min(sizeof buf, max - got_.size()));
+            if (k > 0)
+                got_.append(buf, static_cast<size_t>(k));
+            else if (k == 0 || (errno != EAGAIN && errno != EINTR))
+                break;
+        }
+        close(fd);
+    });
+}
+
+std::string FifoDrain::join()
+{
+    if (t_.joinable())
+        t_.join();
+    return got_;
+}
+
+FifoDrain::~FifoDrain() { join(); }
 
 }  // namespace th

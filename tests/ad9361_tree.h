@@ -11,7 +11,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace th {
@@ -72,6 +76,67 @@ private:
 
 // The devices folder as the process pid, running in a stack namespace, sees it.
 std::string live_tree(pid_t pid);
+
+// Runs a shell command inside the mount namespace of pid (nsenter); true on
+// status 0. E.g. to make a file read-only part-way through a run.
+bool in_namespace(pid_t pid, const std::string &command);
+
+// Relative path -> contents of every file under a devices folder. A FIFO
+// reads as "<fifo>" and is never opened.
+using Tree = std::map<std::string, std::string>;
+Tree read_tree(const std::string &dir);
+
+// The path of iiod, or "" when it is not installed.
+std::string iiod_path();
+
+// `iiod -p PORT` serving a stack (run with StackOptions::exec), waited for
+// until it listens; stopped with SIGKILL, since iiod takes close to a minute
+// to end on SIGTERM. iiod listens on every address, not only loopback.
+struct Iiod {
+    explicit Iiod(const Ad9361Stack &stack);
+    ~Iiod();
+    Iiod(const Iiod &) = delete;
+    Iiod &operator=(const Iiod &) = delete;
+    bool ok = false;   // listening; else why says what failed
+    std::string why;
+    int port = 0;
+    std::unique_ptr<Process> proc;
+    std::string uri() const { return "ip:127.0.0.1:" + std::to_string(port); }
+    // The served tree, live, while iiod runs.
+    std::string tree() const { return live_tree(proc->pid()); }
+    void stop();
+};
+
+// A thread that writes bytes into a FIFO once a reader has it open, then
+// closes it; it gives up at the deadline.
+class FifoFeeder {
+public:
+    FifoFeeder(const std::string &path, const std::string &bytes, double timeout);
+    ~FifoFeeder();
+    FifoFeeder(const FifoFeeder &) = delete;
+    FifoFeeder &operator=(const FifoFeeder &) = delete;
+    size_t join();   // the number of bytes written
+
+private:
+    std::thread t_;
+    size_t fed_ = 0;
+};
+
+// A thread that holds a FIFO open for reading from the start and collects
+// what its writers send, until a writer has come and the last one has
+// closed it, or `max` bytes, or the deadline.
+class FifoDrain {
+public:
+    FifoDrain(const std::string &path, double timeout, size_t max = SIZE_MAX);
+    ~FifoDrain();
+    FifoDrain(const FifoDrain &) = delete;
+    FifoDrain &operator=(const FifoDrain &) = delete;
+    std::string join();   // everything read
+
+private:
+    std::thread t_;
+    std::string got_;
+};
 
 }  // namespace th
 
