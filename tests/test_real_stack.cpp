@@ -5,6 +5,7 @@
 // ad9361_tree.h); the tests skip where that is refused or iiod is missing.
 #include "ad9361_tree.h"
 #include "harness.h"
+#include "sim_data.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ std::string via_name(const testing::TestParamInfo<Via> &i)
 struct Job {
     Via via = Via::local;
     th::StackOptions stack;                               // exec follows from via
-    std::function<void(const std::string &tree)> prepare; // changes the tree before the run
+    std::function<void(const th::Ad9361Stack &)> prepare; // changes the tree before the run
     std::string prog;
     std::vector<std::string> args;
     std::string input;                                    // the program's stdin
@@ -61,7 +62,7 @@ StackRun run_job(const Job &j)
     so.exec = j.via == Via::iiod;
     th::Ad9361Stack stack(so);
     if (j.prepare)
-        j.prepare(stack.tree());
+        j.prepare(stack);
     s.before = th::read_tree(stack.tree());
     th::TempDir d;
     th::write_file(d / "input", j.input);
@@ -337,9 +338,9 @@ TEST_P(RealStack, RateFallbackWritesTheOtherSideAndRetries)
         j.prog = c.prog;
         j.args = {"-s", c.rate};
         th::TempDir fifos;
-        j.prepare = [&](const std::string &tree) {
+        j.prepare = [&](const th::Ad9361Stack &stack) {
             for (const std::string &g : {gate_a, gate_b}) {
-                std::string f = j.via == Via::local ? tree + "/" + phy + g : fifos / g;
+                std::string f = j.via == Via::local ? stack.tree() + "/" + phy + g : fifos / g;
                 unlink(f.c_str());
                 ASSERT_EQ(mkfifo(f.c_str(), 0644), 0);
             }
@@ -401,6 +402,77 @@ TEST_P(RealStack, RateFallbackWritesTheOtherSideAndRetries)
         }
         EXPECT_EQ(changes(s.before, s.after), written(s.before, files));
     }
+}
+
+// Samples fed into the receive core's node come out on stdout as they
+// were, over several blocks. On a FIFO libiio reads with plain reads (the
+// mmap interface is refused, which it reports) and hands over only whole
+// blocks: the half block at the end never comes out, and once the feeder
+// has closed the node the refill waiting for its rest times out.
+TEST_P(RealStack, CaptureIsTheNodesBytesInWholeBlocks)
+{
+    NEED_STACK(GetParam());
+    const uint32_t bufsize = 4096;
+    const uint32_t blocks = 8;
+    const std::string data = sim_iq(0, bufsize * blocks + bufsize / 2);
+    Job j;
+    j.via = GetParam();
+    j.stack.dev_nodes = true;
+    j.prog = "grabiq";
+    j.args = {"-s", "1e6", "--bufsize", std::to_string(bufsize)};
+    std::unique_ptr<th::FifoFeeder> feed;
+    std::string node;
+    j.prepare = [&](const th::Ad9361Stack &stack) { node = stack.rx_node(); };
+    j.during = [&](pid_t, th::Process &) { feed = std::make_unique<th::FifoFeeder>(node, data, 20); };
+    StackRun s = run_job(j);
+    size_t fed = feed ? feed->join() : 0;
+    if (!s.set_up)
+        return;
+    EXPECT_EQ(fed, data.size());
+    const std::string whole = data.substr(0, bufsize * blocks * 4);
+    EXPECT_EQ(s.r.out.size(), whole.size());
+    EXPECT_TRUE(s.r.out == whole) << "the capture differs from the bytes fed";
+    EXPECT_EQ(s.r.status, 1);
+    EXPECT_EQ(last_line(s.r.err), "** IIO: iio_buffer_refill failed with Connection timed out (110)\n") << s.r.err;
+    if (GetParam() == Via::local) {
+        EXPECT_EQ(s.r.err.substr(0, 37), "WARNING: High-speed mode not enabled\n");
+        // I and Q of the receive core took part; iiod disables them again
+        // when its client goes.
+        const std::string scan = "iio:device2/scan_elements/in_voltage";
+        EXPECT_EQ(s.after[scan + "0_en"] + s.after[scan + "1_en"] + s.after[scan + "2_en"] + s.after[scan + "3_en"],
+                  z("1") + z("1") + z("0") + z("0"));
+    }
+}
+
+// What sendiq reads reaches the transmit core's node byte for byte: after
+// one silent block (the first push goes out before any input is read), and
+// with the last, part-filled block completed with zeros.
+TEST_P(RealStack, TransmissionReachesTheNodeAfterASilentBlock)
+{
+    NEED_STACK(GetParam());
+    const uint32_t bufsize = 4096;
+    const size_t block = bufsize * 4;
+    Job j;
+    j.via = GetParam();
+    j.stack.dev_nodes = true;
+    j.prog = "sendiq";
+    j.args = {"-v", "-s", "1e6", "--bufsize", std::to_string(bufsize)};
+    j.input = sim_iq(7, bufsize * 5 / 2);
+    std::unique_ptr<th::FifoDrain> drain;
+    j.prepare = [&](const th::Ad9361Stack &stack) { drain = std::make_unique<th::FifoDrain>(stack.tx_node(), 30); };
+    StackRun s = run_job(j);
+    std::string sent = drain ? drain->join() : "";
+    if (!s.set_up)
+        return;
+    const std::string want = std::string(block, '\0') + j.input + std::string(3 * block - j.input.size(), '\0');
+    EXPECT_EQ(sent.size(), want.size());
+    EXPECT_TRUE(sent == want) << "the transmission differs";
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_EQ(last_line(s.r.err), "Shutting down TX channels\n") << s.r.err;
+    if (GetParam() == Via::local)
+        EXPECT_NE(s.r.err.find("Allocating 4096 samples per buffer\nWARNING: High-speed mode not enabled\n"),
+                  std::string::npos)
+            << s.r.err;
 }
 
 }  // namespace
