@@ -469,10 +469,11 @@ TEST_P(RealStack, TransmissionReachesTheNodeAfterASilentBlock)
     EXPECT_TRUE(sent == want) << "the transmission differs";
     EXPECT_EQ(s.r.status, 0);
     EXPECT_EQ(last_line(s.r.err), "Shutting down TX channels\n") << s.r.err;
-    if (GetParam() == Via::local)
+    if (GetParam() == Via::local) {
         EXPECT_NE(s.r.err.find("Allocating 4096 samples per buffer\nWARNING: High-speed mode not enabled\n"),
                   std::string::npos)
             << s.r.err;
+    }
 }
 
 }  // namespace
