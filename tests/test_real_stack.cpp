@@ -41,6 +41,7 @@ struct Job {
     std::string prog;
     std::vector<std::string> args;
     std::string input;                                    // the program's stdin
+    std::string closing;                                  // e.g. ">&-": the program starts with it closed
     // Through iiod: called once iiod serves the tree, before the program
     // starts, with iiod's pid (inside the namespace).
     std::function<void(pid_t ns_pid)> served;
@@ -54,6 +55,18 @@ struct StackRun {
     th::Tree before, after;
     bool set_up = false;   // the namespace (and iiod) came up
 };
+
+// The program's words, started through a shell that closes a standard
+// descriptor first when asked.
+std::vector<std::string> program(const Job &j)
+{
+    std::vector<std::string> argv;
+    if (!j.closing.empty())
+        argv = {"sh", "-c", "exec \"$@\" " + j.closing, "sh"};
+    for (const std::string &w : th::cmd(j.prog, j.args))
+        argv.push_back(w);
+    return argv;
+}
 
 StackRun run_job(const Job &j)
 {
@@ -69,7 +82,7 @@ StackRun run_job(const Job &j)
     th::Options o;
     o.stdin_path = d / "input";
     if (j.via == Via::local) {
-        th::Process p(stack.argv(th::cmd(j.prog, j.args)), o);
+        th::Process p(stack.argv(program(j)), o);
         if (j.during)
             j.during(p.pid(), p);
         s.r = p.wait(j.timeout);
@@ -86,7 +99,7 @@ StackRun run_job(const Job &j)
     if (j.served)
         j.served(iiod.proc->pid());
     o.env = {"IIOD_REMOTE=" + iiod.uri()};
-    th::Process p(th::cmd(j.prog, j.args), o);
+    th::Process p(program(j), o);
     if (j.during)
         j.during(iiod.proc->pid(), p);
     s.r = p.wait(j.timeout);
@@ -206,11 +219,11 @@ std::string last_line(const std::string &s)
     return s.substr(at == std::string::npos ? 0 : at + 1);
 }
 
-// Polls until the file holds exactly `bytes`.
-bool wait_contents(const std::string &path, const std::string &bytes, double timeout)
+// Polls until the file holds exactly `bytes`, while the program runs.
+bool wait_contents(const std::string &path, const std::string &bytes, th::Process &prog, double timeout = 10)
 {
     double deadline = th::now() + th::seconds(timeout);
-    while (th::now() < deadline) {
+    while (th::now() < deadline && prog.running()) {
         if (th::read_file(path) == bytes)
             return true;
         usleep(2000);
@@ -349,16 +362,16 @@ TEST_P(RealStack, RateFallbackWritesTheOtherSideAndRetries)
             for (const std::string &g : {gate_a, gate_b})
                 ASSERT_TRUE(th::in_namespace(ns, "mount --bind " + fifos / g + " /sys/bus/iio/devices/" + phy + g));
         };
-        j.during = [&](pid_t ns, th::Process &) {
+        j.during = [&](pid_t ns, th::Process &p) {
             const std::string live = th::live_tree(ns) + "/" + phy;
             const std::string f = "/sys/bus/iio/devices/" + phy + rate_file;
             // The safe rate has landed; the program now waits at gate a.
-            ASSERT_TRUE(wait_contents(live + rate_file, z("2500000"), 10));
+            ASSERT_TRUE(wait_contents(live + rate_file, z("2500000"), p));
             ASSERT_TRUE(th::in_namespace(ns, "mount --bind " + f + " " + f + " && mount -o remount,ro,bind " + f));
             fd_a = open((live + gate_a).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (c.retry_ok) {
                 // The fallback's first write; then it waits at gate b.
-                ASSERT_TRUE(wait_contents(live + other_rate, z("2500000"), 10));
+                ASSERT_TRUE(wait_contents(live + other_rate, z("2500000"), p));
                 ASSERT_TRUE(th::in_namespace(ns, "umount " + f));
             }
             fd_b = open((live + gate_b).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -459,7 +472,7 @@ TEST_P(RealStack, TransmissionReachesTheNodeAfterASilentBlock)
     j.args = {"-v", "-s", "1e6", "--bufsize", std::to_string(bufsize)};
     j.input = sim_iq(7, bufsize * 5 / 2);
     std::unique_ptr<th::FifoDrain> drain;
-    j.prepare = [&](const th::Ad9361Stack &stack) { drain = std::make_unique<th::FifoDrain>(stack.tx_node(), 30); };
+    j.prepare = [&](const th::Ad9361Stack &stack) { drain = std::make_unique<th::FifoDrain>(stack.tx_node(), 20); };
     StackRun s = run_job(j);
     std::string sent = drain ? drain->join() : "";
     if (!s.set_up)
@@ -473,6 +486,70 @@ TEST_P(RealStack, TransmissionReachesTheNodeAfterASilentBlock)
         EXPECT_NE(s.r.err.find("Allocating 4096 samples per buffer\nWARNING: High-speed mode not enabled\n"),
                   std::string::npos)
             << s.r.err;
+    }
+}
+
+// A standard descriptor closed at the start stays the program's own: libiio
+// takes no connection or device node under its number, so the samples, the
+// input and the messages never mix with the IIO traffic. Through iiod the
+// socket would take it; locally the core's node (stdin, stdout) or a
+// descriptor of libiio's that nothing reads (stderr).
+TEST_P(RealStack, ClosedStandardDescriptorsStayClosedToTheProgram)
+{
+    NEED_STACK(GetParam());
+    const uint32_t bufsize = 4096;
+    const size_t block = bufsize * 4;
+    const std::string samples = sim_iq(0, bufsize * 2);
+    struct Case {
+        std::string what;
+        std::string prog;
+        std::vector<std::string> args;
+        std::string closing;
+        int status;
+        std::string last;   // stderr's last line, when stderr is open
+        std::string sent;   // what reaches the transmit node (sendiq)
+    } cases[] = {
+        {"stdout", "grabiq", {}, ">&-", 1, "write: Bad file descriptor\n", ""},
+        {"stdin", "sendiq", {}, "<&-", 1, "read: Bad file descriptor\n", std::string(block, '\0')},
+        // The bandwidth warning and the verbose lines go nowhere.
+        {"stderr", "sendiq", {"-v", "--bw", "1e5"}, "2>&-", 0, "",
+         std::string(block, '\0') + samples.substr(0, block)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prog + " with " + c.what + " closed");
+        Job j;
+        j.via = GetParam();
+        j.stack.dev_nodes = true;
+        j.prog = c.prog;
+        j.args = {"-s", "1e6", "--bufsize", std::to_string(bufsize)};
+        j.args.insert(j.args.end(), c.args.begin(), c.args.end());
+        j.closing = c.closing;
+        j.timeout = 20;
+        if (c.prog == "sendiq")
+            j.input = samples.substr(0, block);
+        std::unique_ptr<th::FifoDrain> drain;
+        std::unique_ptr<th::FifoFeeder> feed;
+        std::string rx;
+        j.prepare = [&](const th::Ad9361Stack &stack) {
+            rx = stack.rx_node();
+            if (c.prog == "sendiq")
+                drain = std::make_unique<th::FifoDrain>(stack.tx_node(), 10);
+        };
+        j.during = [&](pid_t, th::Process &) {
+            if (c.prog == "grabiq")
+                feed = std::make_unique<th::FifoFeeder>(rx, samples, 10);
+        };
+        StackRun s = run_job(j);
+        std::string sent = drain ? drain->join() : "";
+        if (feed)
+            feed->join();
+        if (!s.set_up)
+            continue;
+        EXPECT_EQ(s.r.status, c.status) << s.r.err;
+        EXPECT_EQ(last_line(s.r.err), c.last) << s.r.err;
+        if (c.prog == "sendiq") {
+            EXPECT_TRUE(sent == c.sent) << "sent " << sent.size() << " bytes: " << shown(sent.substr(0, 200));
+        }
     }
 }
 
