@@ -56,10 +56,11 @@ public:
     Ad9361Stack &operator=(const Ad9361Stack &) = delete;
 
     // The devices folder copied to /sys/bus/iio/devices when a run starts:
-    // build_ad9361_tree's tree, which a test may change before the run.
+    // build_ad9361_tree's tree, which a test may change before the run (a
+    // FIFO put there stays a FIFO).
     const std::string &tree() const { return tree_; }
     // The namespace's devices folder as the program left it, copied here
-    // when the program ends (emptied at the start of each run).
+    // when the program ends (not when the run is killed, nor with exec).
     const std::string &after() const { return after_; }
     // FIFOs (in the host's file system) that are the cores' nodes.
     std::string rx_node() const { return dir_ / "rx-node"; }
@@ -89,9 +90,10 @@ Tree read_tree(const std::string &dir);
 // The path of iiod, or "" when it is not installed.
 std::string iiod_path();
 
-// `iiod -p PORT` serving a stack (run with StackOptions::exec), waited for
-// until it listens; stopped with SIGKILL, since iiod takes close to a minute
-// to end on SIGTERM. iiod listens on every address, not only loopback.
+// `iiod -p PORT` serving a stack (best made with StackOptions::exec, so that
+// proc is iiod itself), waited for until it listens; stopped with SIGKILL,
+// since iiod takes close to a minute to end on SIGTERM. iiod listens on
+// every address, not only loopback.
 struct Iiod {
     explicit Iiod(const Ad9361Stack &stack);
     ~Iiod();
