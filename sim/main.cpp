@@ -86,7 +86,7 @@ void usage(FILE *f)
           "  --port N                    listen on port N (default: a free port)\n"
           "  --log FILE                  write one line per event to FILE\n"
           "  --tx-file FILE              append every transmitted byte to FILE\n"
-          "  --fail-write ATTR[@N]=ERRNO refuse every (or the N-th) write of ATTR\n"
+          "  --fail-write FILE[@N]=ERRNO refuse every (or the N-th) write of FILE\n"
           "  --omit-device NAME          leave device NAME out of the context\n"
           "  --omit-channel DEV/CHAN/DIR leave a channel out (DIR: in or out)\n"
           "  --wide-samples              32-bit sample storage on the streaming cores\n"
@@ -124,20 +124,33 @@ void parse_fail_write(const std::string &s)
 {
     size_t eq = s.rfind('=');
     if (eq == std::string::npos || eq == 0)
-        die("bad --fail-write '%s' (ATTR[@N]=ERRNO)", s.c_str());
+        die("bad --fail-write '%s' (FILE[@N]=ERRNO)", s.c_str());
     FailRule r;
-    r.attr = s.substr(0, eq);
+    r.file = s.substr(0, eq);
     r.nth = 0;
     r.err = parse_errno(s.substr(eq + 1));
-    size_t at = r.attr.find('@');
+    size_t at = r.file.find('@');
     if (at != std::string::npos) {
         uint64_t n;
-        if (!parse_count(r.attr.substr(at + 1), 0xffffffffu, &n) || n == 0 || at == 0)
+        if (!parse_count(r.file.substr(at + 1), 0xffffffffu, &n) || n == 0 || at == 0)
             die("bad --fail-write '%s' (N counts from 1)", s.c_str());
         r.nth = static_cast<unsigned>(n);
-        r.attr.resize(at);
+        r.file.resize(at);
     }
     opt.fail_writes.push_back(r);
+}
+
+// A rule for a file that no device has would never refuse anything: most
+// likely an attribute's name given for its file.
+void check_fail_writes()
+{
+    for (const FailRule &r : opt.fail_writes) {
+        bool found = false;
+        for (const Device &d : devices)
+            found = found || d.files.count(r.file);
+        if (!found)
+            die("no file '%s' to refuse writes of", r.file.c_str());
+    }
 }
 
 void parse_options(int argc, char **argv)
@@ -241,6 +254,7 @@ int main(int argc, char **argv)
 {
     parse_options(argc, argv);
     build_devices();
+    check_fail_writes();
     build_print_reply();
     if (!opt.log_path.empty()) {
         log_fd = open(opt.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,

@@ -5,6 +5,7 @@
 #include "sim.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,21 +16,177 @@ std::string print_reply;
 
 namespace {
 
-// The value the real driver would show before anything is written: its text
-// with the trailing newline turned into a NUL, as iiod sends it.
-Attr attr(const char *name, const char *value)
+// The driver's files and their values after power-up.
+const char *const phy_files[][2] = {
+    {"in_voltage0_rf_port_select", "A_BALANCED"},
+    {"in_voltage1_rf_port_select", "A_BALANCED"},
+    {"in_voltage_rf_port_select_available",
+     "A_BALANCED B_BALANCED C_BALANCED A_N A_P B_N B_P C_N C_P TX_MONITOR1 TX_MONITOR2 "
+     "TX_MONITOR1_2"},
+    {"out_voltage0_rf_port_select", "A"},
+    {"out_voltage1_rf_port_select", "A"},
+    {"out_voltage_rf_port_select_available", "A B"},
+    {"in_voltage_rf_bandwidth", "18000000"},
+    {"out_voltage_rf_bandwidth", "18000000"},
+    {"in_voltage_sampling_frequency", "30719999"},
+    {"out_voltage_sampling_frequency", "30719999"},
+    {"in_voltage_filter_fir_en", "0"},
+    {"out_voltage_filter_fir_en", "0"},
+    {"in_out_voltage_filter_fir_en", "0"},
+    {"filter_fir_config", "FIR Rx: 0,0 Tx: 0,0"},
+    {"in_voltage0_hardwaregain", "71.000000 dB"},
+    {"in_voltage1_hardwaregain", "71.000000 dB"},
+    {"out_voltage0_hardwaregain", "-10.000000 dB"},
+    {"out_voltage1_hardwaregain", "-10.000000 dB"},
+    {"in_voltage0_gain_control_mode", "slow_attack"},
+    {"in_voltage1_gain_control_mode", "slow_attack"},
+    {"in_voltage_gain_control_mode_available", "manual fast_attack slow_attack hybrid"},
+    {"out_altvoltage0_RX_LO_frequency", "2400000000"},
+    {"out_altvoltage1_TX_LO_frequency", "2450000000"},
+    {"out_altvoltage0_RX_LO_external", "0"},
+    {"out_altvoltage0_RX_LO_powerdown", "0"},
+    {"out_altvoltage0_RX_LO_fastlock_store", "0"},
+    {"out_altvoltage0_RX_LO_fastlock_recall", "0"},
+    {"out_altvoltage1_TX_LO_external", "0"},
+    {"out_altvoltage1_TX_LO_powerdown", "0"},
+    {"out_altvoltage1_TX_LO_fastlock_store", "0"},
+    {"out_altvoltage1_TX_LO_fastlock_recall", "0"},
+    {"rx_path_rates",
+     "BBPLL:983039994 ADC:245759998 R2:122879999 R1:61439999 RF:30719999 RXSAMP:30719999"},
+    {"tx_path_rates",
+     "BBPLL:983039994 DAC:122879999 T2:122879999 T1:61439999 TF:30719999 TXSAMP:30719999"},
+    {"ensm_mode", "fdd"},
+    {"calib_mode", "auto"},
+    {"in_temp0_input", "35000"},
+    {"in_voltage2_raw", "0"},
+};
+
+const char *const tx_core_files[][2] = {
+    {"out_voltage_sampling_frequency", "30719999"},
+    {"out_altvoltage0_TX1_I_F1_frequency", "9279985"},
+    {"out_altvoltage0_TX1_I_F1_raw", "1"},
+};
+
+const char *const rx_core_files[][2] = {
+    {"in_voltage_sampling_frequency", "30719999"},
+    {"in_voltage0_calibscale", "1.000000"},
+};
+
+template <size_t N>
+std::map<std::string, std::string> files(const char *const (&table)[N][2])
 {
-    return Attr{name, std::string(value) + '\0'};
+    std::map<std::string, std::string> m;
+    for (const auto &f : table)
+        m[f[0]] = std::string(f[1]) + '\0';
+    return m;
 }
 
-Channel phy_voltage(bool output)
+// A channel whose attributes are named by the driver's files: each of `own`
+// is the file after the channel's prefix ("in_voltage0_",
+// "out_altvoltage0_RX_LO_"), each of `shared` the file after its type's
+// ("in_voltage_"). libiio lists them sorted by name.
+Channel channel(const std::string &id, const std::string &label, bool output,
+                const std::vector<std::string> &own, const std::vector<std::string> &shared)
 {
-    const char *port = output ? "A" : "A_BALANCED";
-    return Channel{"voltage0", "", output, -1,
-                   {attr("rf_port_select", port), attr("rf_bandwidth", "18000000"),
-                    attr("in_voltage_sampling_frequency", "30720000"),
-                    attr("out_voltage_sampling_frequency", "30720000"),
-                    attr("sampling_frequency", "30720000")}};
+    Channel c{id, label, output, -1, "", {}};
+    std::string dir = output ? "out_" : "in_";
+    std::string prefix = dir + id + (label.empty() ? "" : "_" + label) + "_";
+    std::string type = dir + id.substr(0, id.find_last_not_of("0123456789") + 1) + "_";
+    for (const std::string &a : own)
+        c.attrs.push_back(Attr{a, prefix + a});
+    for (const std::string &a : shared)
+        c.attrs.push_back(Attr{a, type + a});
+    std::sort(c.attrs.begin(), c.attrs.end(),
+              [](const Attr &a, const Attr &b) { return a.name < b.name; });
+    return c;
+}
+
+Channel streaming(int index, bool output, const std::string &format,
+                  const std::vector<std::string> &own)
+{
+    Channel c = channel("voltage" + std::to_string(index), "", output, own, {"sampling_frequency"});
+    c.index = index;
+    c.format = format;
+    return c;
+}
+
+Channel lo(const std::string &id, const std::string &label)
+{
+    return channel(id, label, true,
+                   {"external", "fastlock_recall", "fastlock_store", "frequency", "powerdown"}, {});
+}
+
+Device phy()
+{
+    Device d;
+    d.id = "iio:device0";
+    d.name = "ad9361-phy";
+    d.files = files(phy_files);
+    const std::vector<std::string> rx_shared = {"filter_fir_en", "gain_control_mode_available",
+                                                "rf_bandwidth", "rf_port_select_available",
+                                                "sampling_frequency"};
+    const std::vector<std::string> tx_shared = {"filter_fir_en", "rf_bandwidth",
+                                                "rf_port_select_available", "sampling_frequency"};
+    // In the order the real iiod lists them from the tree of power-up files:
+    // libiio sorts only channels that stream, the others come in the order
+    // it met their files.
+    d.chans = {
+        channel("voltage2", "", false, {"raw"}, rx_shared),
+        channel("temp0", "", false, {"input"}, {}),
+        lo("altvoltage1", "TX_LO"),
+        lo("altvoltage0", "RX_LO"),
+        channel("voltage1", "", false, {"gain_control_mode", "hardwaregain", "rf_port_select"}, rx_shared),
+        channel("voltage0", "", false, {"gain_control_mode", "hardwaregain", "rf_port_select"}, rx_shared),
+        channel("voltage1", "", true, {"hardwaregain", "rf_port_select"}, tx_shared),
+        channel("voltage0", "", true, {"hardwaregain", "rf_port_select"}, tx_shared),
+        // libiio takes in_out_voltage_filter_fir_en for an input channel "out".
+        channel("out", "", false, {"voltage_filter_fir_en"}, {}),
+    };
+    for (const char *a : {"calib_mode", "ensm_mode", "filter_fir_config", "rx_path_rates",
+                          "tx_path_rates"})
+        d.attrs.push_back(Attr{a, a});
+    return d;
+}
+
+// The cores stream voltage0..3; the receive core's samples are 12 bits in
+// 16 (or 32 with --wide-samples), the transmit core's 16.
+Device tx_core()
+{
+    Device d;
+    d.id = "iio:device1";
+    d.name = "cf-ad9361-dds-core-lpc";
+    d.files = files(tx_core_files);
+    for (int k = 0; k < 4; k++)
+        d.chans.push_back(streaming(k, true, opt.wide ? "le:S16/32>>0" : "le:S16/16>>0", {}));
+    d.chans.push_back(channel("altvoltage0", "TX1_I_F1", true, {"frequency", "raw"}, {}));
+    return d;
+}
+
+Device rx_core()
+{
+    Device d;
+    d.id = "iio:device2";
+    d.name = "cf-ad9361-lpc";
+    d.files = files(rx_core_files);
+    for (int k = 0; k < 4; k++)
+        d.chans.push_back(streaming(k, false, opt.wide ? "le:S12/32>>0" : "le:S12/16>>0",
+                                    k == 0 ? std::vector<std::string>{"calibscale"}
+                                           : std::vector<std::string>{}));
+    return d;
+}
+
+// Every attribute must name a file that has a value.
+void check_files(const Device &d)
+{
+    auto check = [&](const Attr &a) {
+        if (!d.files.count(a.file))
+            die("internal: no value for file '%s'", a.file.c_str());
+    };
+    for (const Channel &c : d.chans)
+        for (const Attr &a : c.attrs)
+            check(a);
+    for (const Attr &a : d.attrs)
+        check(a);
 }
 
 }  // namespace
@@ -38,29 +195,9 @@ void build_devices()
 {
     if (opt.no_devices)
         return;
-    Device phy;
-    phy.id = "iio:device0";
-    phy.name = "ad9361-phy";
-    phy.chans.push_back(phy_voltage(false));
-    phy.chans.push_back(phy_voltage(true));
-    phy.chans.push_back(Channel{"altvoltage0", "RX_LO", true, -1, {attr("frequency", "2400000000")}});
-    phy.chans.push_back(Channel{"altvoltage1", "TX_LO", true, -1, {attr("frequency", "2450000000")}});
-    phy.attrs = {attr("filter_fir_config", "FIR Rx: 0,0 Tx: 0,0"),
-                 attr("in_voltage_filter_fir_en", "0"), attr("out_voltage_filter_fir_en", "0")};
-    devices.push_back(phy);
-
-    Device rx, tx;
-    rx.id = "iio:device1";
-    rx.name = "cf-ad9361-lpc";
-    tx.id = "iio:device2";
-    tx.name = "cf-ad9361-dds-core-lpc";
-    for (int c = 0; c < 4; c++) {
-        std::string id = "voltage" + std::to_string(c);
-        rx.chans.push_back(Channel{id, "", false, c, {}});
-        tx.chans.push_back(Channel{id, "", true, c, {}});
-    }
-    devices.push_back(rx);
-    devices.push_back(tx);
+    devices = {phy(), tx_core(), rx_core()};
+    for (const Device &d : devices)
+        check_files(d);
 
     for (const std::string &name : opt.omit_devices) {
         auto it = std::find_if(devices.begin(), devices.end(),
@@ -101,6 +238,8 @@ std::string xml_escape(const std::string &s)
             r += "&amp;";
         else if (c == '<')
             r += "&lt;";
+        else if (c == '>')
+            r += "&gt;";
         else if (c == '"')
             r += "&quot;";
         else
@@ -139,7 +278,6 @@ void build_print_reply()
         "]>\n"
         "<context name=\"ad9361-sim\" description=\"AD9361 emulator\" version-major=\"0\" "
         "version-minor=\"24\" version-git=\"v0.24-sim\">\n";
-    const char *format = opt.wide ? "le:S16/32>>0" : "le:S16/16>>0";
     for (const Device &d : devices) {
         x += "<device id=\"" + d.id + "\" name=\"" + d.name + "\">\n";
         for (const Channel &c : d.chans) {
@@ -149,9 +287,9 @@ void build_print_reply()
             x += c.output ? " type=\"output\">" : " type=\"input\">";
             if (c.index >= 0)
                 x += "<scan-element index=\"" + std::to_string(c.index) + "\" format=\"" +
-                     xml_escape(format) + "\" scale=\"1.000000\"/>";
+                     xml_escape(c.format) + "\"/>";
             for (const Attr &a : c.attrs)
-                x += "<attribute name=\"" + a.name + "\"/>";
+                x += "<attribute name=\"" + a.name + "\" filename=\"" + a.file + "\"/>";
             x += "</channel>\n";
         }
         for (const Attr &a : d.attrs)

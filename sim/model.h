@@ -1,23 +1,29 @@
-// The emulated devices: their channels and attributes, the values they
-// hold, and the context's XML description.
+// The emulated devices as the real iiod lists an AD9361's sysfs tree: each
+// device holds files with their values, and its channels and attributes
+// name those files. Several attributes may share one file (a driver's
+// shared-by-type "in_voltage_X" is listed on every input voltage channel),
+// so a value written through one is read back through all of them.
 #ifndef SIM_MODEL_H
 #define SIM_MODEL_H
 
+#include <map>
 #include <string>
 #include <vector>
 
 namespace sim {
 
+// An attribute as libiio lists it: the name it goes by and the file it is.
 struct Attr {
     std::string name;
-    std::string value;
+    std::string file;
 };
 
 struct Channel {
     std::string id;
-    std::string label;   // optional XML name
+    std::string label;    // the XML name, e.g. RX_LO, or empty
     bool output;
-    int index;           // scan index, -1 when the channel does not stream
+    int index;            // scan index, -1 when the channel does not stream
+    std::string format;   // scan element format when it streams
     std::vector<Attr> attrs;
 };
 
@@ -25,6 +31,9 @@ struct Device {
     std::string id, name;
     std::vector<Channel> chans;   // in mask-bit order
     std::vector<Attr> attrs;
+    // Every file's value: the bytes last written, or the power-up text with
+    // its newline turned into a NUL, as iiod reads it.
+    std::map<std::string, std::string> files;
     bool busy = false;            // a buffer is open on it
 };
 

@@ -49,6 +49,7 @@ constexpr int max_connections = 64;
 constexpr uint32_t sample_mul = 0x9E3779B1u;
 constexpr uint32_t channel_mul = 0x7F4A7C15u;
 
+// Writes so far of each file, by "DEVICE/FILE".
 std::map<std::string, unsigned> write_counts;
 std::mutex tx_lock;
 
@@ -234,13 +235,13 @@ std::string upper(std::string s)
     return s;
 }
 
-// What a READ or WRITE names: an attribute and the text of its target for
-// the log, or an error number.
+// What a READ or WRITE names: the device and the file behind the
+// attribute, or an error number.
 struct Target {
     int err = 0;
-    Attr *attr = nullptr;
-    int dev = -1;
-    std::string where;   // CHANNEL/in, CHANNEL/out or -
+    Device *dev = nullptr;
+    std::string *value = nullptr;   // the file's value
+    std::string file;
 };
 
 // tokens: everything between the command word and (for WRITE) the length.
@@ -251,44 +252,45 @@ Target find_target(const std::vector<std::string> &t, size_t from, size_t to)
         r.err = EINVAL;
         return r;
     }
-    r.dev = find_device(t[from]);
-    if (r.dev < 0) {
+    int dev = find_device(t[from]);
+    if (dev < 0) {
         r.err = ENODEV;
         return r;
     }
-    Device &d = devices[static_cast<size_t>(r.dev)];
+    Device &d = devices[static_cast<size_t>(dev)];
     size_t n = to - from;
-    std::vector<Attr> *list = nullptr;
+    const std::vector<Attr> *list = nullptr;
     std::string name;
-    std::string kind = n >= 3 ? upper(t[from + 1]) : n == 2 ? upper(t[from + 1]) : "";
+    std::string kind = n >= 2 ? upper(t[from + 1]) : "";
     if (n == 4 && (kind == "INPUT" || kind == "OUTPUT")) {
         bool output = kind == "OUTPUT";
-        for (Channel &c : d.chans)
-            if (c.id == t[from + 2] && c.output == output) {
+        for (const Channel &c : d.chans)
+            if (c.id == t[from + 2] && c.output == output)
                 list = &c.attrs;
-                r.where = c.id + (output ? "/out" : "/in");
-            }
         if (!list) {
             r.err = ENOENT;
             return r;
         }
         name = t[from + 3];
     } else if (n == 3 && (kind == "DEBUG" || kind == "BUFFER")) {
-        r.err = ENOENT;   // this device has no debug or buffer attributes
+        r.err = ENOENT;   // the real one lists no debug or buffer attributes here
         return r;
     } else if (n == 2) {
         list = &d.attrs;
-        r.where = "-";
         name = t[from + 1];
     } else {
         r.err = EINVAL;
         return r;
     }
-    for (Attr &a : *list)
+    for (const Attr &a : *list)
         if (a.name == name)
-            r.attr = &a;
-    if (!r.attr)
+            r.file = a.file;
+    if (r.file.empty()) {
         r.err = name.empty() ? EINVAL : ENOENT;
+        return r;
+    }
+    r.dev = &d;
+    r.value = &d.files[r.file];
     return r;
 }
 
@@ -301,7 +303,7 @@ bool do_read(Conn &c, const std::vector<std::string> &t)
         if (tg.err)
             reply = "-" + std::to_string(tg.err) + "\n";
         else
-            reply = std::to_string(tg.attr->value.size()) + "\n" + tg.attr->value + "\n";
+            reply = std::to_string(tg.value->size()) + "\n" + *tg.value + "\n";
     }
     return send_str(c, reply);
 }
@@ -326,19 +328,18 @@ bool do_write(Conn &c, const std::vector<std::string> &t)
         if (tg.err) {
             reply = -tg.err;
         } else {
-            unsigned n = ++write_counts[tg.attr->name];
+            unsigned n = ++write_counts[tg.dev->name + "/" + tg.file];
             int err = 0;
             for (const FailRule &r : opt.fail_writes)
-                if (r.attr == tg.attr->name && (r.nth == 0 || r.nth == n))
+                if (r.file == tg.file && (r.nth == 0 || r.nth == n))
                     err = r.err;
-            const std::string &dev = devices[static_cast<size_t>(tg.dev)].name;
-            std::string what = dev + " " + tg.where + " " + tg.attr->name + " " + escape(value);
+            std::string what = tg.dev->name + " " + tg.file + " " + escape(value);
             if (err) {
                 log_line("refused " + what + " " + std::to_string(err));
                 reply = -err;
             } else {
                 log_line("write " + what);
-                tg.attr->value = value;
+                *tg.value = value;
                 reply = static_cast<int>(len);
             }
         }

@@ -15,8 +15,9 @@ namespace sim {
 constexpr int status_failed = 125;
 constexpr int status_no_exec = 127;
 
+// --fail-write: writes of a file (of any device) that are refused.
 struct FailRule {
-    std::string attr;
+    std::string file;
     unsigned nth;   // 0: every write
     int err;
 };
