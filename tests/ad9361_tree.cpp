@@ -1,0 +1,321 @@
+#include "ad9361_tree.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace th {
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Values after power-up, as the driver shows them.
+Files phy_files()
+{
+    Files f = {
+        {"name", "ad9361-phy"},
+        {"in_voltage0_rf_port_select", "A_BALANCED"},
+        {"in_voltage1_rf_port_select", "A_BALANCED"},
+        {"in_voltage_rf_port_select_available",
+         "A_BALANCED B_BALANCED C_BALANCED A_N A_P B_N B_P C_N C_P TX_MONITOR1 TX_MONITOR2 TX_MONITOR1_2"},
+        {"out_voltage0_rf_port_select", "A"},
+        {"out_voltage1_rf_port_select", "A"},
+        {"out_voltage_rf_port_select_available", "A B"},
+        {"in_voltage_rf_bandwidth", "18000000"},
+        {"out_voltage_rf_bandwidth", "18000000"},
+        {"in_voltage_sampling_frequency", "30719999"},
+        {"out_voltage_sampling_frequency", "30719999"},
+        {"in_voltage_filter_fir_en", "0"},
+        {"out_voltage_filter_fir_en", "0"},
+        {"in_out_voltage_filter_fir_en", "0"},
+        {"filter_fir_config", "FIR Rx: 0,0 Tx: 0,0"},
+        {"in_voltage0_hardwaregain", "71.000000 dB"},
+        {"in_voltage1_hardwaregain", "71.000000 dB"},
+        {"out_voltage0_hardwaregain", "-10.000000 dB"},
+        {"out_voltage1_hardwaregain", "-10.000000 dB"},
+        {"in_voltage0_gain_control_mode", "slow_attack"},
+        {"in_voltage1_gain_control_mode", "slow_attack"},
+        {"in_voltage_gain_control_mode_available", "manual fast_attack slow_attack hybrid"},
+        {"out_altvoltage0_RX_LO_frequency", "2400000000"},
+        {"out_altvoltage1_TX_LO_frequency", "2450000000"},
+        {"rx_path_rates", "BBPLL:983039994 ADC:245759998 R2:122879999 R1:61439999 RF:30719999 RXSAMP:30719999"},
+        {"tx_path_rates", "BBPLL:983039994 DAC:122879999 T2:122879999 T1:61439999 TF:30719999 TXSAMP:30719999"},
+        {"ensm_mode", "fdd"},
+        {"calib_mode", "auto"},
+        {"in_temp0_input", "35000"},
+        {"in_voltage2_raw", "0"},
+    };
+    for (const char *lo : {"out_altvoltage0_RX_LO_", "out_altvoltage1_TX_LO_"})
+        for (const char *x : {"external", "powerdown", "fastlock_store", "fastlock_recall"})
+            f.push_back({std::string(lo) + x, "0"});
+    return f;
+}
+
+// A core: four streaming channels of the given direction and type.
+Files core_files(const std::string &name, const std::string &dir, const std::string &type)
+{
+    Files f = {{"name", name}, {dir + "_voltage_sampling_frequency", "30719999"}};
+    for (int k = 0; k < 4; k++) {
+        std::string base = "scan_elements/" + dir + "_voltage" + std::to_string(k);
+        f.push_back({base + "_en", "0"});
+        f.push_back({base + "_index", std::to_string(k)});
+        f.push_back({base + "_type", type});
+    }
+    f.push_back({"buffer/length", "0"});
+    f.push_back({"buffer/enable", "0"});
+    return f;
+}
+
+void make_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + path);
+}
+
+void write_device(const std::string &dir, const Files &files, bool streams)
+{
+    make_dir(dir);
+    if (streams) {
+        make_dir(dir + "/scan_elements");
+        make_dir(dir + "/buffer");
+    }
+    for (const auto &f : files)
+        write_file(dir + "/" + f.first, f.second + "\n");
+}
+
+// Runs in the new namespace: $1 the stack's folder, $2 1 for /dev nodes,
+// $3 1 to exec the program, $4 the number of read-only files that follow,
+// then the files, then the program. Set-up failures exit 97.
+const char stack_script[] =
+    "d=$1; dev=$2; ex=$3; n=$4; shift 4\n"
+    "fail() { echo \"stack set-up: $1\" >&2; exit 97; }\n"
+    "mount -t tmpfs tmpfs /sys/bus || fail 'tmpfs on /sys/bus'\n"
+    "mkdir -p /sys/bus/iio/devices && cp -a \"$d/tree/.\" /sys/bus/iio/devices/ || fail 'copy of the tree'\n"
+    "while [ \"$n\" -gt 0 ]; do\n"
+    "  f=/sys/bus/iio/devices/$1; shift; n=$((n - 1))\n"
+    "  mount --bind \"$f\" \"$f\" && mount -o remount,ro,bind \"$f\" || fail \"read-only $f\"\n"
+    "done\n"
+    "if [ \"$dev\" = 1 ]; then\n"
+    "  mount --bind /dev \"$d/olddev\" && mount -t tmpfs tmpfs /dev || fail 'tmpfs on /dev'\n"
+    "  touch /dev/null && mount --bind \"$d/olddev/null\" /dev/null || fail /dev/null\n"
+    "  mkfifo /dev/iio:device1 /dev/iio:device2 || fail 'core nodes'\n"
+    "  mount --bind \"$d/tx-node\" /dev/iio:device1 && mount --bind \"$d/rx-node\" /dev/iio:device2 ||\n"
+    "    fail 'core nodes'\n"
+    "fi\n"
+    "[ \"$ex\" = 1 ] && exec \"$@\"\n"
+    "\"$@\"\n"
+    "s=$?\n"
+    "rm -rf \"$d/after\" && mkdir \"$d/after\" && cp -a /sys/bus/iio/devices/. \"$d/after/\"\n"
+    "exit $s\n";
+
+}  // namespace
+
+void build_ad9361_tree(const std::string &devices_dir)
+{
+    make_dir(devices_dir);
+    write_device(devices_dir + "/iio:device0", phy_files(), false);
+    write_device(devices_dir + "/iio:device1", core_files("cf-ad9361-dds-core-lpc", "out", "le:S16/16>>0"), true);
+    Files rx = core_files("cf-ad9361-lpc", "in", "le:S12/16>>0");
+    rx.push_back({"in_voltage0_calibscale", "1.000000"});
+    write_device(devices_dir + "/iio:device2", rx, true);
+    write_file(devices_dir + "/iio:device1/out_altvoltage0_TX1_I_F1_frequency", "9279985\n");
+    write_file(devices_dir + "/iio:device1/out_altvoltage0_TX1_I_F1_raw", "1\n");
+}
+
+bool stack_usable()
+{
+    static const bool usable = [] {
+        if (geteuid() != 0 || !have_program("unshare"))
+            return false;
+        Options o;
+        o.timeout = 10;
+        return run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs tmpfs /sys/bus && mount -t tmpfs tmpfs /dev"},
+                   o)
+                   .status == 0;
+    }();
+    return usable;
+}
+
+Ad9361Stack::Ad9361Stack(const StackOptions &opt) : opt_(opt)
+{
+    tree_ = dir_ / "tree";
+    after_ = dir_ / "after";
+    build_ad9361_tree(tree_);
+    make_dir(after_);
+    make_dir(dir_ / "olddev");
+    if (opt_.dev_nodes)
+        for (const std::string &node : {rx_node(), tx_node()})
+            if (mkfifo(node.c_str(), 0600) != 0)
+                throw std::runtime_error("cannot make " + node);
+}
+
+std::vector<std::string> Ad9361Stack::argv(const std::vector<std::string> &prog) const
+{
+    std::vector<std::string> a = {"unshare",   "--mount",
+                                  "--propagation", "private",
+                                  "sh",        "-c",
+                                  stack_script, "stack",
+                                  dir_.path,   opt_.dev_nodes ? "1" : "0",
+                                  opt_.exec ? "1" : "0", std::to_string(opt_.read_only.size())};
+    a.insert(a.end(), opt_.read_only.begin(), opt_.read_only.end());
+    a.insert(a.end(), prog.begin(), prog.end());
+    return a;
+}
+
+std::string live_tree(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/sys/bus/iio/devices"; }
+
+bool in_namespace(pid_t pid, const std::string &command)
+{
+    Options o;
+    o.timeout = 10;
+    return run({"nsenter", "-t", std::to_string(pid), "-m", "sh", "-c", command}, o).status == 0;
+}
+
+Tree read_tree(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    Tree t;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        // Not fs::relative: it would resolve /proc/PID/root to our own root.
+        std::string rel = it->path().string().substr(dir.size() + 1);
+        if (it->is_fifo(ec))
+            t[rel] = "<fifo>";
+        else if (it->is_regular_file(ec))
+            t[rel] = read_file(it->path().string());
+    }
+    return t;
+}
+
+std::string iiod_path()
+{
+    if (have_program("iiod"))
+        return "iiod";
+    for (const char *p : {"/usr/sbin/iiod", "/usr/local/sbin/iiod"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+Iiod::Iiod(const Ad9361Stack &stack)
+{
+    std::string path = iiod_path();
+    if (path.empty()) {
+        why = "iiod is not installed";
+        return;
+    }
+    port = free_port();
+    proc = std::make_unique<Process>(stack.argv({path, "-p", std::to_string(port)}));
+    double deadline = now() + seconds(15);
+    while (now() < deadline) {
+        if (!proc->running()) {
+            why = "iiod ended: " + proc->err();
+            return;
+        }
+        int fd = connect_local(port, 0.1);
+        if (fd >= 0) {
+            // A close, not a shutdown: iiod answers a half-closed client
+            // without end.
+            close(fd);
+            ok = true;
+            return;
+        }
+    }
+    why = "iiod does not listen: " + proc->err();
+}
+
+Iiod::~Iiod() { stop(); }
+
+void Iiod::stop()
+{
+    if (proc) {
+        proc->kill_group(SIGKILL);
+        proc->wait(5);
+    }
+}
+
+FifoFeeder::FifoFeeder(const std::string &path, const std::string &bytes, double timeout)
+{
+    double deadline = now() + seconds(timeout);
+    t_ = std::thread([this, path, bytes, deadline] {
+        // A reader that goes away gives EPIPE here, not a signal to the test.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        int fd = -1;
+        while (fd < 0 && now() < deadline) {
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                usleep(2000);
+        }
+        while (fd >= 0 && fed_ < bytes.size() && now() < deadline) {
+            pollfd pf = {fd, POLLOUT, 0};
+            if (poll(&pf, 1, 50) <= 0)
+                continue;
+            ssize_t k = write(fd, bytes.data() + fed_, bytes.size() - fed_);
+            if (k > 0)
+                fed_ += static_cast<size_t>(k);
+            else if (k < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+}
+
+size_t FifoFeeder::join()
+{
+    if (t_.joinable())
+        t_.join();
+    return fed_;
+}
+
+FifoFeeder::~FifoFeeder() { join(); }
+
+FifoDrain::FifoDrain(const std::string &path, double timeout, size_t max)
+{
+    double deadline = now() + seconds(timeout);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    t_ = std::thread([this, fd, deadline, max] {
+        // Until a writer has come, poll waits (Linux gives a FIFO's reader
+        // POLLHUP only once a writer has been and gone).
+        char buf[65536];
+        while (got_.size() < max && now() < deadline) {
+            pollfd pf = {fd, POLLIN, 0};
+            if (poll(&pf, 1, 50) <= 0)
+                continue;
+            ssize_t k = read(fd, buf, std::min(sizeof buf, max - got_.size()));
+            if (k > 0)
+                got_.append(buf, static_cast<size_t>(k));
+            else if (k == 0 || (errno != EAGAIN && errno != EINTR))
+                break;
+        }
+        close(fd);
+    });
+}
+
+std::string FifoDrain::join()
+{
+    if (t_.joinable())
+        t_.join();
+    return got_;
+}
+
+FifoDrain::~FifoDrain() { join(); }
+
+}  // namespace th
