@@ -1,8 +1,12 @@
 // ad9361-sim: an AD9361 with its receive and transmit cores, as libiio 0.24's
-// network backend sees it. A loopback TCP server speaking the iiod protocol:
-// it describes the context, keeps attribute values, logs every write and
-// buffer event, serves deterministic receive samples and records transmitted
-// bytes. Faults are chosen on the command line. See sim/README.md.
+// network backend sees it through the real iiod. A loopback TCP server
+// speaking the iiod protocol: it describes the context, keeps the values of
+// the driver's files, logs every write and buffer event, serves
+// deterministic receive samples and records transmitted bytes. Faults are
+// chosen on the command line. See sim/README.md.
+//
+// This file: the options and the command mode. The devices are in
+// model.cpp, the protocol server in server.cpp.
 #include "model.h"
 #include "server.h"
 #include "sim.h"

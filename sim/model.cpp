@@ -127,14 +127,14 @@ Device phy()
                                                 "sampling_frequency"};
     const std::vector<std::string> tx_shared = {"filter_fir_en", "rf_bandwidth",
                                                 "rf_port_select_available", "sampling_frequency"};
-    // In the order the real iiod lists them from the tree of power-up files:
-    // libiio sorts only channels that stream, the others come in the order
-    // it met their files.
+    // In the order the real iiod lists them from the test's tree of the
+    // driver's files (tests/ad9361_tree.cpp): libiio sorts only channels that
+    // stream, the others come in the order it met their files.
     d.chans = {
-        channel("voltage2", "", false, {"raw"}, rx_shared),
-        channel("temp0", "", false, {"input"}, {}),
         lo("altvoltage1", "TX_LO"),
         lo("altvoltage0", "RX_LO"),
+        channel("voltage2", "", false, {"raw"}, rx_shared),
+        channel("temp0", "", false, {"input"}, {}),
         channel("voltage1", "", false, {"gain_control_mode", "hardwaregain", "rf_port_select"}, rx_shared),
         channel("voltage0", "", false, {"gain_control_mode", "hardwaregain", "rf_port_select"}, rx_shared),
         channel("voltage1", "", true, {"hardwaregain", "rf_port_select"}, tx_shared),
