@@ -191,9 +191,12 @@ Tree read_tree(const std::string &dir)
          it.increment(ec)) {
         // Not fs::relative: it would resolve /proc/PID/root to our own root.
         std::string rel = it->path().string().substr(dir.size() + 1);
-        if (it->is_fifo(ec))
+        // The type from stat, not from the directory entry: a FIFO may be
+        // bound over a file.
+        fs::file_type type = fs::status(it->path(), ec).type();
+        if (type == fs::file_type::fifo)
             t[rel] = "<fifo>";
-        else if (it->is_regular_file(ec))
+        else if (type == fs::file_type::regular)
             t[rel] = read_file(it->path().string());
     }
     return t;

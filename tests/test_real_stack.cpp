@@ -5,6 +5,7 @@
 // ad9361_tree.h); the tests skip where that is refused or iiod is missing.
 #include "ad9361_tree.h"
 #include "harness.h"
+#include "sim_data.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,13 @@ std::string via_name(const testing::TestParamInfo<Via> &i)
 struct Job {
     Via via = Via::local;
     th::StackOptions stack;                               // exec follows from via
-    std::function<void(const std::string &tree)> prepare; // changes the tree before the run
+    std::function<void(const th::Ad9361Stack &)> prepare; // changes the tree before the run
     std::string prog;
     std::vector<std::string> args;
     std::string input;                                    // the program's stdin
+    // Through iiod: called once iiod serves the tree, before the program
+    // starts, with iiod's pid (inside the namespace).
+    std::function<void(pid_t ns_pid)> served;
     // Called while the program runs, with a process inside the namespace.
     std::function<void(pid_t ns_pid, th::Process &prog)> during;
     double timeout = 30;
@@ -58,7 +62,7 @@ StackRun run_job(const Job &j)
     so.exec = j.via == Via::iiod;
     th::Ad9361Stack stack(so);
     if (j.prepare)
-        j.prepare(stack.tree());
+        j.prepare(stack);
     s.before = th::read_tree(stack.tree());
     th::TempDir d;
     th::write_file(d / "input", j.input);
@@ -79,6 +83,8 @@ StackRun run_job(const Job &j)
     if (!iiod.ok)
         return s;
     s.set_up = true;
+    if (j.served)
+        j.served(iiod.proc->pid());
     o.env = {"IIOD_REMOTE=" + iiod.uri()};
     th::Process p(th::cmd(j.prog, j.args), o);
     if (j.during)
@@ -200,6 +206,29 @@ std::string last_line(const std::string &s)
     return s.substr(at == std::string::npos ? 0 : at + 1);
 }
 
+// Polls until the file holds exactly `bytes`.
+bool wait_contents(const std::string &path, const std::string &bytes, double timeout)
+{
+    double deadline = th::now() + th::seconds(timeout);
+    while (th::now() < deadline) {
+        if (th::read_file(path) == bytes)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// What a FIFO holds right now (its reader opened without blocking).
+std::string drain_now(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t k;
+    while (fd >= 0 && (k = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(k));
+    return s;
+}
+
 class RealStack : public testing::TestWithParam<Via> {};
 INSTANTIATE_TEST_SUITE_P(, RealStack, testing::Values(Via::local, Via::iiod), via_name);
 
@@ -271,6 +300,179 @@ TEST_P(RealStack, RefusedWriteEndsTheSetupNamingTheAttribute)
         EXPECT_EQ(s.r.status, 1);
         EXPECT_EQ(last_line(s.r.err), "** IIO: " + c.attr + " failed with Read-only file system (30)\n") << s.r.err;
         EXPECT_EQ(changes(s.before, s.after), written(s.before, c.before));
+    }
+}
+
+// The rate fallback, driven on a tmpfs: the requested rate goes to the
+// same file as the safe rate before it, so that file is made read-only
+// between the two writes. Two FIR enables, made FIFOs, hold the program at
+// the right moments (a FIFO's writer waits for a reader): the one before the
+// requested rate, and the first write of the fallback, after which the file
+// may be made writable again for the retry. libiio lists no attribute for a
+// FIFO, so for iiod they are bound over the files once it has listed them.
+TEST_P(RealStack, RateFallbackWritesTheOtherSideAndRetries)
+{
+    NEED_STACK(GetParam());
+    struct Case {
+        std::string prog;
+        std::string rate;           // -s
+        bool retry_ok;              // the file is writable again for the retry
+    } cases[] = {
+        {"grabiq", "1e6", true},
+        {"grabiq", "3e6", false},
+        {"sendiq", "1e6", true},
+        {"sendiq", "3e6", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prog + " " + c.rate + (c.retry_ok ? "" : " refused twice"));
+        const bool rx = c.prog == "grabiq";
+        const bool fir = c.rate == "1e6";
+        const std::string r = fir ? "1000000" : "3000000";
+        const std::string mine = rx ? "in" : "out", other = rx ? "out" : "in";
+        const std::string rate_file = mine + "_voltage_sampling_frequency";
+        const std::string other_rate = other + "_voltage_sampling_frequency";
+        const std::string gate_a = mine + "_voltage_filter_fir_en", gate_b = other + "_voltage_filter_fir_en";
+        int fd_a = -1, fd_b = -1;
+        Job j;
+        j.via = GetParam();
+        j.prog = c.prog;
+        j.args = {"-s", c.rate};
+        th::TempDir fifos;
+        j.prepare = [&](const th::Ad9361Stack &stack) {
+            for (const std::string &g : {gate_a, gate_b}) {
+                std::string f = j.via == Via::local ? stack.tree() + "/" + phy + g : fifos / g;
+                unlink(f.c_str());
+                ASSERT_EQ(mkfifo(f.c_str(), 0644), 0);
+            }
+        };
+        j.served = [&](pid_t ns) {
+            for (const std::string &g : {gate_a, gate_b})
+                ASSERT_TRUE(th::in_namespace(ns, "mount --bind " + fifos / g + " /sys/bus/iio/devices/" + phy + g));
+        };
+        j.during = [&](pid_t ns, th::Process &) {
+            const std::string live = th::live_tree(ns) + "/" + phy;
+            const std::string f = "/sys/bus/iio/devices/" + phy + rate_file;
+            // The safe rate has landed; the program now waits at gate a.
+            ASSERT_TRUE(wait_contents(live + rate_file, z("2500000"), 10));
+            ASSERT_TRUE(th::in_namespace(ns, "mount --bind " + f + " " + f + " && mount -o remount,ro,bind " + f));
+            fd_a = open((live + gate_a).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (c.retry_ok) {
+                // The fallback's first write; then it waits at gate b.
+                ASSERT_TRUE(wait_contents(live + other_rate, z("2500000"), 10));
+                ASSERT_TRUE(th::in_namespace(ns, "umount " + f));
+            }
+            fd_b = open((live + gate_b).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        };
+        StackRun s = run_job(j);
+        std::string got_a = drain_now(fd_a), got_b = drain_now(fd_b);
+        close(fd_a);
+        close(fd_b);
+        if (!s.set_up)
+            continue;
+        EXPECT_EQ(s.r.status, 1);
+        const std::string lines = "Failed to set " + rate_file + ".\nPossible cause is no BBPLL for RX+TX rates.\n" +
+                                  (rx ? "Trying again with matching TX interpolation.\n"
+                                      : "Trying again with matching RX decimation.\n");
+        EXPECT_NE(s.r.err.find(lines), std::string::npos) << s.r.err;
+        EXPECT_EQ(last_line(s.r.err), c.retry_ok ? "** " + c.prog + ": iio_device_create_buffer\n"
+                                                 : "** IIO: " + rate_file + " failed with Read-only file system (30)\n")
+            << s.r.err;
+        // Each FIR enable wrote false, then true when the FIR is in use.
+        const std::string enables = z("0") + (fir ? z("1") : "");
+        EXPECT_EQ(got_a, enables);
+        EXPECT_EQ(got_b, enables);
+        Writes w = rx ? rx_setup(r, r, fir, "2448999936") : tx_setup(r, r, fir, "2448999936");
+        w.pop_back();   // the oscillator, after the retry
+        w.pop_back();   // the refused requested rate
+        w.push_back({phy + other_rate, z("2500000")});
+        if (fir)
+            w.push_back({phy + "filter_fir_config", rx ? tx_zero_fir : rx_zero_fir});
+        if (c.retry_ok) {
+            w.push_back({phy + rate_file, z(r)});
+            w.push_back({phy + (rx ? "out_altvoltage0_RX_LO_frequency" : "out_altvoltage1_TX_LO_frequency"),
+                         z("2448999936")});
+        }
+        Writes files;
+        for (const auto &e : w)
+            if (e.first != phy + gate_a && e.first != phy + gate_b)
+                files.push_back(e);
+        for (const std::string &g : {gate_a, gate_b}) {
+            s.before.erase(phy + g);
+            s.after.erase(phy + g);
+        }
+        EXPECT_EQ(changes(s.before, s.after), written(s.before, files));
+    }
+}
+
+// Samples fed into the receive core's node come out on stdout as they
+// were, over several blocks. On a FIFO libiio reads with plain reads (the
+// mmap interface is refused, which it reports) and hands over only whole
+// blocks: the half block at the end never comes out, and once the feeder
+// has closed the node the refill waiting for its rest times out.
+TEST_P(RealStack, CaptureIsTheNodesBytesInWholeBlocks)
+{
+    NEED_STACK(GetParam());
+    const uint32_t bufsize = 4096;
+    const uint32_t blocks = 8;
+    const std::string data = sim_iq(0, bufsize * blocks + bufsize / 2);
+    Job j;
+    j.via = GetParam();
+    j.stack.dev_nodes = true;
+    j.prog = "grabiq";
+    j.args = {"-s", "1e6", "--bufsize", std::to_string(bufsize)};
+    std::unique_ptr<th::FifoFeeder> feed;
+    std::string node;
+    j.prepare = [&](const th::Ad9361Stack &stack) { node = stack.rx_node(); };
+    j.during = [&](pid_t, th::Process &) { feed = std::make_unique<th::FifoFeeder>(node, data, 20); };
+    StackRun s = run_job(j);
+    size_t fed = feed ? feed->join() : 0;
+    if (!s.set_up)
+        return;
+    EXPECT_EQ(fed, data.size());
+    const std::string whole = data.substr(0, bufsize * blocks * 4);
+    EXPECT_EQ(s.r.out.size(), whole.size());
+    EXPECT_TRUE(s.r.out == whole) << "the capture differs from the bytes fed";
+    EXPECT_EQ(s.r.status, 1);
+    EXPECT_EQ(last_line(s.r.err), "** IIO: iio_buffer_refill failed with Connection timed out (110)\n") << s.r.err;
+    if (GetParam() == Via::local) {
+        EXPECT_EQ(s.r.err.substr(0, 37), "WARNING: High-speed mode not enabled\n");
+        // I and Q of the receive core took part; iiod disables them again
+        // when its client goes.
+        const std::string scan = "iio:device2/scan_elements/in_voltage";
+        EXPECT_EQ(s.after[scan + "0_en"] + s.after[scan + "1_en"] + s.after[scan + "2_en"] + s.after[scan + "3_en"],
+                  z("1") + z("1") + z("0") + z("0"));
+    }
+}
+
+// What sendiq reads reaches the transmit core's node byte for byte: after
+// one silent block (the first push goes out before any input is read), and
+// with the last, part-filled block completed with zeros.
+TEST_P(RealStack, TransmissionReachesTheNodeAfterASilentBlock)
+{
+    NEED_STACK(GetParam());
+    const uint32_t bufsize = 4096;
+    const size_t block = bufsize * 4;
+    Job j;
+    j.via = GetParam();
+    j.stack.dev_nodes = true;
+    j.prog = "sendiq";
+    j.args = {"-v", "-s", "1e6", "--bufsize", std::to_string(bufsize)};
+    j.input = sim_iq(7, bufsize * 5 / 2);
+    std::unique_ptr<th::FifoDrain> drain;
+    j.prepare = [&](const th::Ad9361Stack &stack) { drain = std::make_unique<th::FifoDrain>(stack.tx_node(), 30); };
+    StackRun s = run_job(j);
+    std::string sent = drain ? drain->join() : "";
+    if (!s.set_up)
+        return;
+    const std::string want = std::string(block, '\0') + j.input + std::string(3 * block - j.input.size(), '\0');
+    EXPECT_EQ(sent.size(), want.size());
+    EXPECT_TRUE(sent == want) << "the transmission differs";
+    EXPECT_EQ(s.r.status, 0);
+    EXPECT_EQ(last_line(s.r.err), "Shutting down TX channels\n") << s.r.err;
+    if (GetParam() == Via::local) {
+        EXPECT_NE(s.r.err.find("Allocating 4096 samples per buffer\nWARNING: High-speed mode not enabled\n"),
+                  std::string::npos)
+            << s.r.err;
     }
 }
 
