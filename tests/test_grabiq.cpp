@@ -224,37 +224,36 @@ std::string escaped(const std::string &bytes)
     return s;
 }
 
-std::string fir_text(const std::string &header, int zeros, bool with_taps)
+// The FIR texts as the driver receives them, spelled out rather than
+// formatted, so that the emulator's log of the write is what is compared.
+const std::string rx_fir =
+    "RX 3 GAIN 0 DEC 4\n"
+    "-334  \n -335  \n -52   \n 565   \n 1293  \n 1610  \n 938   \n -929  \n -3436 \n -5221 \n "
+    "-4569 \n -231  \n 7774  \n 17826 \n 27121 \n 32709 \n 32709 \n 27121 \n 17826 \n 7774  \n "
+    "-231  \n -4569 \n -5221 \n -3436 \n -929  \n 938   \n 1610  \n 1293  \n 565   \n -52   \n "
+    "-335  \n -334  \n ";
+const std::string tx_zero_fir =
+    "TX 3 GAIN 0 INT 4\n"
+    "0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n ";
+
+// A write that reached one of the phy's files.
+std::string phy_write(const std::string &file, const std::string &value)
 {
-    static const int taps[32] = {-334,  -335,  -52,   565,   1293,  1610,  938,   -929,
-                                 -3436, -5221, -4569, -231,  7774,  17826, 27121, 32709,
-                                 32709, 27121, 17826, 7774,  -231,  -4569, -5221, -3436,
-                                 -929,  938,   1610,  1293,  565,   -52,   -335,  -334};
-    std::string t = header;
-    char line[16];
-    for (int i = 0; i < zeros; i++)
-        t += "0 \n ";
-    for (int i = 0; with_taps && i < 32; i++) {
-        snprintf(line, sizeof(line), "%-6d\n ", taps[i]);
-        t += line;
-    }
-    return t;
+    return "write ad9361-phy " + file + " " + escaped(value) + "\n";
 }
 
-const std::string rx_fir = fir_text("RX 3 GAIN 0 DEC 4\n", 0, true);
-const std::string tx_zero_fir = fir_text("TX 3 GAIN 0 INT 4\n", 16, false);
-
-std::string phy_write(const std::string &target, const std::string &attr, const std::string &value)
+std::string number_write(const std::string &file, long long v)
 {
-    return "write ad9361-phy " + target + " " + attr + " " + escaped(value) + "\n";
+    return phy_write(file, std::to_string(v) + '\0');
 }
 
-std::string chan_write(const std::string &attr, long long v)
+std::string fir_en_write(const std::string &dir, bool on)
 {
-    return phy_write("voltage0/in", attr, std::to_string(v) + '\0');
+    return phy_write(dir + "_voltage_filter_fir_en", std::string(on ? "1" : "0") + '\0');
 }
 
-// The attribute writes of a whole set-up, in order.
+// The attribute writes of a whole set-up, in order. grabiq names the rate
+// and the FIR switches by their files; they reach the phy's shared files.
 struct Writes {
     long long bw, rate;
     bool fir;
@@ -265,22 +264,19 @@ struct Writes {
 std::string setup_writes(const Writes &s)
 {
     const std::string rate = "in_voltage_sampling_frequency";
-    std::string w = phy_write("voltage0/in", "rf_port_select", std::string("A_BALANCED") + '\0') +
-                    chan_write("rf_bandwidth", s.bw) + chan_write(rate, 2500000) +
-                    phy_write("-", "in_voltage_filter_fir_en", std::string("0") + '\0');
+    std::string w = phy_write("in_voltage0_rf_port_select", std::string("A_BALANCED") + '\0') +
+                    number_write("in_voltage_rf_bandwidth", s.bw) + number_write(rate, 2500000) +
+                    fir_en_write("in", false);
     if (s.fir)
-        w += phy_write("-", "filter_fir_config", rx_fir) +
-             phy_write("-", "in_voltage_filter_fir_en", std::string("1") + '\0');
+        w += phy_write("filter_fir_config", rx_fir) + fir_en_write("in", true);
     if (s.fallback) {
-        w += "refused ad9361-phy voltage0/in " + rate + " " + std::to_string(s.rate) + "\\x00 22\n";
-        w += chan_write("out_voltage_sampling_frequency", 2500000) +
-             phy_write("-", "out_voltage_filter_fir_en", std::string("0") + '\0');
+        w += "refused ad9361-phy " + rate + " " + std::to_string(s.rate) + "\\x00 22\n";
+        w += number_write("out_voltage_sampling_frequency", 2500000) + fir_en_write("out", false);
         if (s.fir)
-            w += phy_write("-", "filter_fir_config", tx_zero_fir) +
-                 phy_write("-", "out_voltage_filter_fir_en", std::string("1") + '\0');
+            w += phy_write("filter_fir_config", tx_zero_fir) + fir_en_write("out", true);
     }
-    w += chan_write(rate, s.rate);
-    w += phy_write("altvoltage0/out", "frequency", std::to_string(s.freq) + '\0');
+    w += number_write(rate, s.rate);
+    w += number_write("out_altvoltage0_RX_LO_frequency", s.freq);
     return w;
 }
 
@@ -290,7 +286,7 @@ std::string iio_text(int e) { return std::string(strerror(e)) + " (" + std::to_s
 const std::string fallback_lines = "Failed to set in_voltage_sampling_frequency.\n"
                                    "Possible cause is no BBPLL for RX+TX rates.\n"
                                    "Trying again with matching TX interpolation.\n";
-// The requested rate is the second write of its attribute, after the safe rate.
+// The requested rate is the second write of its file, after the safe rate.
 const std::vector<std::string> refuse_rate = {"--fail-write",
                                               "in_voltage_sampling_frequency@2=EINVAL"};
 // Ends the capture at the first refill, right after the set-up.
@@ -300,16 +296,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-TEST(GrabiqSetup, FixtureTextsHaveTheirLengths)
-{
-    EXPECT_EQ(rx_fir.size(), 274u);
-    const std::string head = "RX 3 GAIN 0 DEC 4\n-334  \n -335  \n -52   \n 565   \n";
-    const std::string tail = " -335  \n -334  \n ";
-    EXPECT_EQ(rx_fir.substr(0, head.size()), head);
-    EXPECT_EQ(rx_fir.substr(rx_fir.size() - tail.size()), tail);
-    EXPECT_EQ(tx_zero_fir.size(), 82u);
 }
 
 TEST(GrabiqSetup, WritesFollowTheTable)
@@ -386,9 +372,9 @@ TEST(GrabiqSetup, SecondRateFailureIsFatal)
         std::string w = writes_of(s.log);
         size_t retry = w.rfind("refused ");
         ASSERT_NE(retry, std::string::npos);
-        EXPECT_EQ(w.substr(retry), "refused ad9361-phy voltage0/in in_voltage_sampling_frequency " +
+        EXPECT_EQ(w.substr(retry), "refused ad9361-phy in_voltage_sampling_frequency " +
                                        std::string(fir ? "1000000" : "3000000") + "\\x00 16\n");
-        EXPECT_NE(w.find("out_voltage_sampling_frequency 2500000"), std::string::npos);
+        EXPECT_NE(w.find("write ad9361-phy out_voltage_sampling_frequency 2500000"), std::string::npos);
         EXPECT_EQ(lines_of(s.log, {"open"}), "");
     }
 }
@@ -396,20 +382,21 @@ TEST(GrabiqSetup, SecondRateFailureIsFatal)
 TEST(GrabiqSetup, RefusedWriteNamesItsAttribute)
 {
     struct Case {
-        std::string attr;
+        std::string attr;   // as grabiq names it
+        std::string file;   // the file that refuses
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"rf_port_select", {}},
-        {"rf_bandwidth", {}},
-        {"in_voltage_filter_fir_en", {}},
-        {"filter_fir_config", {"-s", "1e6"}},
-        {"out_voltage_filter_fir_en", {"-s", "1e6"}},   // reached only in the fallback
-        {"frequency", {}},
+        {"rf_port_select", "in_voltage0_rf_port_select", {}},
+        {"rf_bandwidth", "in_voltage_rf_bandwidth", {}},
+        {"in_voltage_filter_fir_en", "in_voltage_filter_fir_en", {}},
+        {"filter_fir_config", "filter_fir_config", {"-s", "1e6"}},
+        {"out_voltage_filter_fir_en", "out_voltage_filter_fir_en", {"-s", "1e6"}},   // only in the fallback
+        {"frequency", "out_altvoltage0_RX_LO_frequency", {}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.attr);
-        std::vector<std::string> sim = {"--fail-write", c.attr + "=EIO"};
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> sim = {"--fail-write", c.file + "=EIO"};
         if (c.attr == "out_voltage_filter_fir_en")
             sim = sim + refuse_rate;
         SimRun s = run_sim(sim, c.args);
@@ -420,8 +407,7 @@ TEST(GrabiqSetup, RefusedWriteNamesItsAttribute)
         // The refused write is the last one: nothing is written after it.
         std::string w = writes_of(s.log);
         size_t last = w.rfind('\n', w.size() - 2) + 1;
-        EXPECT_EQ(w.compare(last, 19, "refused ad9361-phy "), 0) << w;
-        EXPECT_NE(w.find(" " + c.attr + " ", last), std::string::npos) << w;
+        EXPECT_EQ(w.compare(last, 19 + c.file.size() + 1, "refused ad9361-phy " + c.file + " "), 0) << w;
         EXPECT_EQ(lines_of(s.log, {"open"}), "");
     }
 }
@@ -455,7 +441,8 @@ TEST(GrabiqSetup, MissingDeviceOrChannelNamesIt)
             EXPECT_EQ(s.r.err.compare(0, c.err.size(), c.err), 0) << s.r.err;
             EXPECT_EQ(s.r.err.find('\n'), s.r.err.size() - 1) << s.r.err;
         }
-        EXPECT_EQ(writes_of(s.log).find(" frequency ") != std::string::npos, c.tuned);
+        EXPECT_EQ(writes_of(s.log).find(" out_altvoltage0_RX_LO_frequency ") != std::string::npos,
+                  c.tuned);
         EXPECT_EQ(lines_of(s.log, {"open"}), "");
     }
 }

@@ -41,22 +41,19 @@ const std::string tx_fir = "TX 3 GAIN 0 INT 4\n" + zeros16 +
     "-335  \n -334  \n " + zeros16;
 const std::string rx_zero = "RX 3 GAIN 0 DEC 4\n" + zeros16;
 
-std::string chan_write(const std::string &chan, const std::string &attr, const std::string &value)
+// A write that reached one of the phy's files: sendiq names the rate and the
+// FIR switches by their files, the rest by attribute.
+std::string file_write(const std::string &file, const std::string &value)
 {
-    return "write " + phy + " " + chan + " " + attr + " " + value + "\\x00";
+    return "write " + phy + " " + file + " " + value + "\\x00";
 }
-std::string out_write(const std::string &attr, const std::string &value)
+std::string refused(const std::string &file, const std::string &value, int err)
 {
-    return chan_write("voltage0/out", attr, value);
+    return "refused " + phy + " " + file + " " + value + "\\x00 " + std::to_string(err);
 }
-std::string refused(const std::string &attr, const std::string &value, int err)
+std::string dev_write(const std::string &file, const std::string &raw)
 {
-    return "refused " + phy + " voltage0/out " + attr + " " + value + "\\x00 " +
-           std::to_string(err);
-}
-std::string dev_write(const std::string &attr, const std::string &raw)
-{
-    return "write " + phy + " - " + attr + " " + escaped(raw);
+    return "write " + phy + " " + file + " " + escaped(raw);
 }
 std::string fir_en(const char *dir, bool on)
 {
@@ -79,12 +76,12 @@ Lines operator+(Lines a, const Lines &b)
 Lines plain_setup(const std::string &bw, const std::string &rate, bool fir,
                   const std::string &freq = "2448999936", const std::string &samples = "65536")
 {
-    Lines l = {out_write("rf_port_select", "A"), out_write("rf_bandwidth", bw),
-               out_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false)};
+    Lines l = {file_write("out_voltage0_rf_port_select", "A"), file_write("out_voltage_rf_bandwidth", bw),
+               file_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false)};
     if (fir)
         l = l + Lines{dev_write("filter_fir_config", tx_fir), fir_en("out", true)};
-    return l + Lines{out_write("out_voltage_sampling_frequency", rate),
-                     chan_write("altvoltage1/out", "frequency", freq), open_line(samples)};
+    return l + Lines{file_write("out_voltage_sampling_frequency", rate),
+                     file_write("out_altvoltage1_TX_LO_frequency", freq), open_line(samples)};
 }
 
 struct SimRun {
@@ -194,33 +191,33 @@ TEST(SendiqSetup, WritesInOrder)
         {"fallback without FIR",
          {"--fail-write", "out_voltage_sampling_frequency@2=EINVAL"},
          {"-s", "3e6"},
-         {out_write("rf_port_select", "A"), out_write("rf_bandwidth", "3000000"),
-          out_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
+         {file_write("out_voltage0_rf_port_select", "A"), file_write("out_voltage_rf_bandwidth", "3000000"),
+          file_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
           refused("out_voltage_sampling_frequency", "3000000", 22),
-          out_write("in_voltage_sampling_frequency", "2500000"), fir_en("in", false),
-          out_write("out_voltage_sampling_frequency", "3000000"),
-          chan_write("altvoltage1/out", "frequency", "2448999936"), open_line("65536")},
+          file_write("in_voltage_sampling_frequency", "2500000"), fir_en("in", false),
+          file_write("out_voltage_sampling_frequency", "3000000"),
+          file_write("out_altvoltage1_TX_LO_frequency", "2448999936"), open_line("65536")},
          fallback_lines, 0},
         {"fallback with FIR",
          {"--fail-write", "out_voltage_sampling_frequency@2=EBUSY"},
          {"-s", "1e6", "--bw", "250000"},
-         {out_write("rf_port_select", "A"), out_write("rf_bandwidth", "250000"),
-          out_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
+         {file_write("out_voltage0_rf_port_select", "A"), file_write("out_voltage_rf_bandwidth", "250000"),
+          file_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
           dev_write("filter_fir_config", tx_fir), fir_en("out", true),
           refused("out_voltage_sampling_frequency", "1000000", 16),
-          out_write("in_voltage_sampling_frequency", "2500000"), fir_en("in", false),
+          file_write("in_voltage_sampling_frequency", "2500000"), fir_en("in", false),
           dev_write("filter_fir_config", rx_zero), fir_en("in", true),
-          out_write("out_voltage_sampling_frequency", "1000000"),
-          chan_write("altvoltage1/out", "frequency", "2448999936"), open_line("65536")},
+          file_write("out_voltage_sampling_frequency", "1000000"),
+          file_write("out_altvoltage1_TX_LO_frequency", "2448999936"), open_line("65536")},
          fallback_lines, 0},
         {"second failure ends it",
          {"--fail-write", "out_voltage_sampling_frequency@2=EINVAL", "--fail-write",
           "out_voltage_sampling_frequency@3=EINVAL"},
          {"-s", "3e6"},
-         {out_write("rf_port_select", "A"), out_write("rf_bandwidth", "3000000"),
-          out_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
+         {file_write("out_voltage0_rf_port_select", "A"), file_write("out_voltage_rf_bandwidth", "3000000"),
+          file_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
           refused("out_voltage_sampling_frequency", "3000000", 22),
-          out_write("in_voltage_sampling_frequency", "2500000"), fir_en("in", false),
+          file_write("in_voltage_sampling_frequency", "2500000"), fir_en("in", false),
           refused("out_voltage_sampling_frequency", "3000000", 22)},
          fallback_lines + iio_failed("out_voltage_sampling_frequency", "Invalid argument", 22), 1},
         // The command line, as seen in the values written.
@@ -239,10 +236,10 @@ TEST(SendiqSetup, WritesInOrder)
         {"bandwidth at the minimum", {}, {"--bw", "200000"},
          plain_setup("200000", "2500000", false), "", 0},
         {"kernel buffers", {}, {"--nbufs", "4"},
-         Lines{out_write("rf_port_select", "A"), out_write("rf_bandwidth", "2500000"),
-               out_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
-               out_write("out_voltage_sampling_frequency", "2500000"),
-               chan_write("altvoltage1/out", "frequency", "2448999936"), "kbuf " + tx_core + " 4",
+         Lines{file_write("out_voltage0_rf_port_select", "A"), file_write("out_voltage_rf_bandwidth", "2500000"),
+               file_write("out_voltage_sampling_frequency", "2500000"), fir_en("out", false),
+               file_write("out_voltage_sampling_frequency", "2500000"),
+               file_write("out_altvoltage1_TX_LO_frequency", "2448999936"), "kbuf " + tx_core + " 4",
                open_line("65536")},
          "", 0},
         // The FIR range, at its edges.
@@ -316,9 +313,9 @@ TEST(SendiqSetup, Failures)
          "** sendiq: iio_device_set_kernel_buffers_count\n", false},
         {{}, {"--bufsize", "0"}, "** sendiq: iio_device_create_buffer\n", false},
         {{"--wide-samples"}, {}, "** sendiq: Unsupported buffer layout\n", false},
-        {{"--fail-write", "rf_port_select=EIO"}, {},
+        {{"--fail-write", "out_voltage0_rf_port_select=EIO"}, {},
          iio_failed("rf_port_select", "Input/output error", 5), false},
-        {{"--fail-write", "rf_bandwidth=EINVAL"}, {},
+        {{"--fail-write", "out_voltage_rf_bandwidth=EINVAL"}, {},
          iio_failed("rf_bandwidth", "Invalid argument", 22), false},
         {{"--fail-write", "out_voltage_sampling_frequency@1=EINVAL"}, {},
          iio_failed("out_voltage_sampling_frequency", "Invalid argument", 22), false},
@@ -326,7 +323,7 @@ TEST(SendiqSetup, Failures)
          iio_failed("filter_fir_config", "Invalid argument", 22), false},
         {{"--fail-write", "out_voltage_filter_fir_en@2=EIO"}, {"-s", "1e6"},
          iio_failed("out_voltage_filter_fir_en", "Input/output error", 5), false},
-        {{"--fail-write", "frequency=ERANGE"}, {},
+        {{"--fail-write", "out_altvoltage1_TX_LO_frequency=ERANGE"}, {},
          iio_failed("frequency", "Numerical result out of range", 34), false},
         {{"--fail-write", "out_voltage_sampling_frequency@2=EINVAL", "--fail-write",
           "in_voltage_filter_fir_en@2=EIO"},

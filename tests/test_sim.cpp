@@ -62,6 +62,8 @@ bool contains(const std::string &hay, const std::string &needle)
     return hay.find(needle) != std::string::npos;
 }
 
+// The whole listing is compared with the real iiod's in test_sim_listing;
+// here the parts that the bridges and these tests rely on.
 TEST(SimClients, InfoListsTheThreeDevicesSilently)
 {
     th::Result r = run_sim({}, {"iio_info"});
@@ -69,27 +71,29 @@ TEST(SimClients, InfoListsTheThreeDevicesSilently)
     EXPECT_EQ(r.err, "");
     for (const char *want : {
              "IIO context has 3 devices:",
-             "\tiio:device0: ad9361-phy\n\t\t4 channels found:\n\t\t\tvoltage0:  (input)\n",
-             "\t\t\tvoltage0:  (output)\n",
-             "\t\t\t\tattr  0: rf_port_select value: A_BALANCED\n",
-             "\t\t\t\tattr  2: in_voltage_sampling_frequency value: 30720000\n",
-             "\t\t\t\tattr  3: out_voltage_sampling_frequency value: 30720000\n",
-             "\t\t\taltvoltage0: RX_LO (output)\n\t\t\t1 channel-specific attributes found:\n"
-             "\t\t\t\tattr  0: frequency value: 2400000000\n",
+             "\tiio:device0: ad9361-phy\n\t\t9 channels found:\n",
+             "\t\t\tvoltage0:  (input)\n\t\t\t8 channel-specific attributes found:\n"
+             "\t\t\t\tattr  0: filter_fir_en value: 0\n",
+             "\t\t\t\tattr  5: rf_port_select value: A_BALANCED\n",
+             "\t\t\t\tattr  7: sampling_frequency value: 30719999\n",
+             "\t\t\tvoltage0:  (output)\n\t\t\t6 channel-specific attributes found:\n",
+             "\t\t\t\tattr  3: rf_port_select value: A\n",
+             "\t\t\taltvoltage0: RX_LO (output)\n\t\t\t5 channel-specific attributes found:\n",
+             "\t\t\t\tattr  3: frequency value: 2400000000\n",
              "\t\t\taltvoltage1: TX_LO (output)\n",
-             "attr  0: filter_fir_config value:", "attr  1: in_voltage_filter_fir_en value: 0\n",
-             "attr  2: out_voltage_filter_fir_en value: 0\n",
-             "\tiio:device1: cf-ad9361-lpc (buffer capable)\n\t\t4 channels found:\n"
-             "\t\t\tvoltage0:  (input, index: 0, format: le:S16/16>>0)\n",
-             "\t\t\tvoltage3:  (input, index: 3, format: le:S16/16>>0)\n",
-             "\tiio:device2: cf-ad9361-dds-core-lpc (buffer capable)\n\t\t4 channels found:\n"
+             "\t\t5 device-specific attributes found:\n",
+             "attr  2: filter_fir_config value: FIR Rx: 0,0 Tx: 0,0\n",
+             "\tiio:device1: cf-ad9361-dds-core-lpc (buffer capable)\n\t\t5 channels found:\n"
              "\t\t\tvoltage0:  (output, index: 0, format: le:S16/16>>0)\n",
              "\t\t\tvoltage3:  (output, index: 3, format: le:S16/16>>0)\n",
+             "\tiio:device2: cf-ad9361-lpc (buffer capable)\n\t\t4 channels found:\n"
+             "\t\t\tvoltage0:  (input, index: 0, format: le:S12/16>>0)\n",
+             "\t\t\tvoltage3:  (input, index: 3, format: le:S12/16>>0)\n",
              "No trigger on this device"})
         EXPECT_TRUE(contains(r.out, want)) << want << "\n--- in:\n" << r.out;
 }
 
-TEST(SimClients, AttrWritesAreLoggedAndReadBackOnALaterConnection)
+TEST(SimClients, WritesNameTheirFileAndReadBackThroughEveryAttributeOfIt)
 {
     th::TempDir d;
     th::Result r = run_sim(
@@ -97,20 +101,25 @@ TEST(SimClients, AttrWritesAreLoggedAndReadBackOnALaterConnection)
         {"sh", "-c",
          "iio_attr -c ad9361-phy -i voltage0 rf_port_select 'B BAL\\1' && "
          "iio_attr -c ad9361-phy -o altvoltage0 frequency 2448999936 && "
-         "iio_attr -d ad9361-phy in_voltage_filter_fir_en 1 && "
+         "iio_attr -c ad9361-phy -i voltage0 filter_fir_en 1 && "
+         "iio_attr -d ad9361-phy ensm_mode tdd && "
          "iio_attr -c ad9361-phy -i voltage0 rf_port_select && "
          "iio_attr -c ad9361-phy -o voltage0 rf_port_select && "
          "iio_attr -c ad9361-phy -o altvoltage0 frequency && "
-         "iio_attr -d ad9361-phy in_voltage_filter_fir_en"});
+         "iio_attr -c ad9361-phy -i voltage2 filter_fir_en && "
+         "iio_attr -c ad9361-phy -o voltage0 filter_fir_en && "
+         "iio_attr -d ad9361-phy ensm_mode"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // Each write echoes the value read back, then the reads follow; the
-    // output channel's port kept its own default.
-    EXPECT_EQ(r.out, "B BAL\\1\n2448999936\n1\nB BAL\\1\nA\n2448999936\n1\n");
+    // Each write echoes the value read back, then the reads follow, on later
+    // connections. The output channel's port is a file of its own; the input
+    // FIR switch is one file for every input voltage channel.
+    EXPECT_EQ(r.out, "B BAL\\1\n2448999936\n1\ntdd\nB BAL\\1\nA\n2448999936\n1\n0\ntdd\n");
     EXPECT_EQ(th::read_file(d / "log"),
-              "write ad9361-phy voltage0/in rf_port_select B BAL\\\\1\\x00\n"
-              "write ad9361-phy altvoltage0/out frequency 2448999936\\x00\n"
-              "write ad9361-phy - in_voltage_filter_fir_en 1\\x00\n");
+              "write ad9361-phy in_voltage0_rf_port_select B BAL\\\\1\\x00\n"
+              "write ad9361-phy out_altvoltage0_RX_LO_frequency 2448999936\\x00\n"
+              "write ad9361-phy in_voltage_filter_fir_en 1\\x00\n"
+              "write ad9361-phy ensm_mode tdd\\x00\n");
 }
 
 TEST(SimClients, ReaddevGetsTheDocumentedSamples)
@@ -157,28 +166,43 @@ TEST(SimClients, WritedevBytesAreAppendedToTheTxFile)
                   {"close cf-ad9361-dds-core-lpc"}));
 }
 
-TEST(SimFaults, FailWriteRefusesEveryOrTheNthWriteOfTheName)
+TEST(SimFaults, FailWriteRefusesEveryOrTheNthWriteOfAFile)
 {
+    // Writes are counted per device and file: the receive core's rate file
+    // is not the phy's, while the phy's is one for all its input channels.
     th::TempDir d;
     th::Result r = run_sim(
-        {"--log", d / "log", "--fail-write", "rf_port_select@2=EBUSY", "--fail-write",
-         "rf_bandwidth=5"},
+        {"--log", d / "log", "--fail-write", "in_voltage_sampling_frequency@2=EBUSY",
+         "--fail-write", "out_voltage0_rf_port_select=5"},
         {"sh", "-c",
-         "for p in X Y Z; do iio_attr -c ad9361-phy -o voltage0 rf_port_select $p; echo $?; "
-         "done; iio_attr -c ad9361-phy -i voltage0 rf_bandwidth 1; echo $?"});
+         "w() { iio_attr -c \"$@\"; echo $?; }; "
+         "w ad9361-phy -i voltage0 sampling_frequency 1000; "
+         "w cf-ad9361-lpc -i voltage0 sampling_frequency 7; "
+         "w ad9361-phy -i voltage1 sampling_frequency 1001; "
+         "w ad9361-phy -i voltage2 sampling_frequency 1002; "
+         "w ad9361-phy -o voltage0 rf_port_select B; "
+         "w ad9361-phy -o voltage1 rf_port_select B"});
     EXPECT_EQ(r.status, 0);
     // iio_attr reports a refused write on stdout.
     EXPECT_EQ(r.out,
-              "X\n0\n"
-              "error Device or resource busy (16) while writing 'rf_port_select' with 'Y'\n1\n"
-              "Z\n0\n"
-              "error Input/output error (5) while writing 'rf_bandwidth' with '1'\n1\n");
+              "1000\n0\n7\n0\n"
+              "error Device or resource busy (16) while writing 'sampling_frequency' with '1001'\n1\n"
+              "1002\n0\n"
+              "error Input/output error (5) while writing 'rf_port_select' with 'B'\n1\n"
+              "B\n0\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(th::read_file(d / "log"),
-              "write ad9361-phy voltage0/out rf_port_select X\\x00\n"
-              "refused ad9361-phy voltage0/out rf_port_select Y\\x00 16\n"
-              "write ad9361-phy voltage0/out rf_port_select Z\\x00\n"
-              "refused ad9361-phy voltage0/in rf_bandwidth 1\\x00 5\n");
+              "write ad9361-phy in_voltage_sampling_frequency 1000\\x00\n"
+              "write cf-ad9361-lpc in_voltage_sampling_frequency 7\\x00\n"
+              "refused ad9361-phy in_voltage_sampling_frequency 1001\\x00 16\n"
+              "write ad9361-phy in_voltage_sampling_frequency 1002\\x00\n"
+              "refused ad9361-phy out_voltage0_rf_port_select B\\x00 5\n"
+              "write ad9361-phy out_voltage1_rf_port_select B\\x00\n");
+
+    // An attribute's name is not a file: such a rule would never refuse.
+    r = th::run({th::bin("ad9361-sim"), "--fail-write", "rf_port_select=EIO", "--", "true"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, "ad9361-sim: no file 'rf_port_select' to refuse writes of\n");
 }
 
 TEST(SimFaults, OmittedDevicesAndChannelsAreNotInTheContext)
@@ -192,10 +216,13 @@ TEST(SimFaults, OmittedDevicesAndChannelsAreNotInTheContext)
     EXPECT_TRUE(contains(r.out, "IIO context has 2 devices:"));
     EXPECT_FALSE(contains(r.out, "cf-ad9361-dds-core-lpc"));
     EXPECT_FALSE(contains(r.out, "TX_LO"));
-    EXPECT_TRUE(contains(r.out, "\t\t3 channels found:\n"
-                                "\t\t\tvoltage0:  (input, index: 0, format: le:S16/16>>0)\n"
-                                "\t\t\tvoltage2:  (input, index: 2, format: le:S16/16>>0)\n"))
+    // The others keep their ids.
+    EXPECT_TRUE(contains(r.out, "\tiio:device2: cf-ad9361-lpc (buffer capable)\n"
+                                "\t\t3 channels found:\n"
+                                "\t\t\tvoltage0:  (input, index: 0, format: le:S12/16>>0)\n"))
         << r.out;
+    EXPECT_TRUE(contains(r.out, "\t\t\tvoltage2:  (input, index: 2, format: le:S12/16>>0)\n"));
+    EXPECT_FALSE(contains(r.out, "voltage1:  (input, index: 1"));
 
     r = run_sim({"--no-devices"}, {"iio_info"});
     EXPECT_EQ(r.status, 0);

@@ -78,8 +78,10 @@ TEST(SimWire, RequestsAndErrorsKeepTheConnectionInStep)
     // An empty line gets no reply, so the next line answers TIMEOUT.
     EXPECT_EQ(c.ask("\r\nTIMEOUT 2500\r\n"), "0\n");
     EXPECT_EQ(c.ask("BOGUS 1 2\r\n"), "-22\n");
-    EXPECT_EQ(c.ask("read iio:device0 in_voltage_filter_fir_en\r\n"), "2\n");
+    EXPECT_EQ(c.ask("read iio:device0 input voltage1 filter_fir_en\r\n"), "2\n");
     EXPECT_EQ(c.bytes(3), std::string("0\0\n", 3));
+    // The FIR switch is a channel attribute, as the real listing has it.
+    EXPECT_EQ(c.ask("READ iio:device0 in_voltage_filter_fir_en\r\n"), "-2\n");
     EXPECT_EQ(c.ask("READ iio:device9 frequency\r\n"), "-19\n");
     EXPECT_EQ(c.ask("READ ad9361-phy OUTPUT altvoltage7 frequency\r\n"), "-2\n");
     EXPECT_EQ(c.ask("READ iio:device0 DEBUG direct_reg_access\r\n"), "-2\n");
@@ -91,7 +93,8 @@ TEST(SimWire, RequestsAndErrorsKeepTheConnectionInStep)
                               "0000"})
         ASSERT_TRUE(c.send(piece));
     EXPECT_EQ(c.ask(std::string("\0", 1)), "8\n");
-    EXPECT_EQ(c.ask("READ iio:device0 INPUT voltage0 rf_bandwidth\r\n"), "8\n");
+    // One file for both channels' bandwidth.
+    EXPECT_EQ(c.ask("READ iio:device0 INPUT voltage1 rf_bandwidth\r\n"), "8\n");
     EXPECT_EQ(c.bytes(9), std::string("2000000\0\n", 9));
     EXPECT_EQ(c.ask("GETTRIG iio:device1\r\n"), "-2\n");
     EXPECT_EQ(c.ask("READBUF iio:device1 16\r\n"), "-9\n");
@@ -105,35 +108,36 @@ TEST(SimWire, BufferRequestsAreCheckedAndRefillsExact)
     th::TempDir d;
     Sim sim({"--eof-after", "2", "--log", d / "log", "--tx-file", d / "tx"});
     Client c(sim), other(sim), tx(sim);
-    EXPECT_EQ(c.ask("SET iio:device1 BUFFERS_COUNT 4\r\n"), "0\n");
-    EXPECT_EQ(c.ask("SET iio:device1 BUFFERS_COUNT 0\r\n"), "-22\n");
-    EXPECT_EQ(c.ask("OPEN iio:device1 0 00000003\r\n"), "-22\n");     // as a driver does
-    EXPECT_EQ(c.ask("OPEN iio:device1 8 0000003\r\n"), "-22\n");      // one word is 8 digits
-    EXPECT_EQ(c.ask("OPEN iio:device1 8 00000010\r\n"), "-22\n");     // there is no channel 4
+    EXPECT_EQ(c.ask("SET iio:device2 BUFFERS_COUNT 4\r\n"), "0\n");
+    EXPECT_EQ(c.ask("SET iio:device2 BUFFERS_COUNT 0\r\n"), "-22\n");
+    EXPECT_EQ(c.ask("OPEN iio:device2 0 00000003\r\n"), "-22\n");     // as a driver does
+    EXPECT_EQ(c.ask("OPEN iio:device2 8 0000003\r\n"), "-22\n");      // one word is 8 digits
+    EXPECT_EQ(c.ask("OPEN iio:device2 8 00000010\r\n"), "-22\n");     // there is no channel 4
+    EXPECT_EQ(c.ask("OPEN iio:device1 8 00000010\r\n"), "-22\n");     // a tone, not streaming
     EXPECT_EQ(c.ask("OPEN iio:device0 8 00000001\r\n"), "-22\n");     // not a streaming channel
-    EXPECT_EQ(c.ask("OPEN iio:device1 99999999999 00000003\r\n"), "-22\n");
-    EXPECT_EQ(c.ask("OPEN iio:device1 8 00000005\r\n"), "0\n");
-    EXPECT_EQ(other.ask("OPEN iio:device1 8 00000003\r\n"), "-16\n");
-    EXPECT_EQ(other.ask("SET iio:device1 BUFFERS_COUNT 2\r\n"), "-16\n");
+    EXPECT_EQ(c.ask("OPEN iio:device2 99999999999 00000003\r\n"), "-22\n");
+    EXPECT_EQ(c.ask("OPEN iio:device2 8 00000005\r\n"), "0\n");
+    EXPECT_EQ(other.ask("OPEN iio:device2 8 00000003\r\n"), "-16\n");
+    EXPECT_EQ(other.ask("SET iio:device2 BUFFERS_COUNT 2\r\n"), "-16\n");
 
-    EXPECT_EQ(c.ask("READBUF iio:device1 33\r\n"), "-22\n");   // more than the buffer
-    EXPECT_EQ(c.ask("READBUF iio:device1 6\r\n"), "-22\n");    // not whole samples
-    EXPECT_EQ(c.ask("READBUF iio:device2 16\r\n"), "-9\n");    // not this connection's
-    EXPECT_EQ(c.ask("WRITEBUF iio:device1 16\r\n"), "-22\n");  // a receive buffer
-    EXPECT_EQ(c.ask("READBUF iio:device1 16\r\n"), "16\n");
+    EXPECT_EQ(c.ask("READBUF iio:device2 33\r\n"), "-22\n");   // more than the buffer
+    EXPECT_EQ(c.ask("READBUF iio:device2 6\r\n"), "-22\n");    // not whole samples
+    EXPECT_EQ(c.ask("READBUF iio:device1 16\r\n"), "-9\n");    // not this connection's
+    EXPECT_EQ(c.ask("WRITEBUF iio:device2 16\r\n"), "-22\n");  // a receive buffer
+    EXPECT_EQ(c.ask("READBUF iio:device2 16\r\n"), "16\n");
     EXPECT_EQ(c.line(), "00000005\n");
     EXPECT_TRUE(c.bytes(16) == sim_samples({0, 2}, 0, 4));
-    EXPECT_EQ(c.ask("READBUF iio:device1 32\r\n"), "32\n");
+    EXPECT_EQ(c.ask("READBUF iio:device2 32\r\n"), "32\n");
     EXPECT_EQ(c.line(), "00000005\n");
     EXPECT_TRUE(c.bytes(32) == sim_samples({0, 2}, 4, 8));
-    EXPECT_EQ(c.ask("READBUF iio:device1 32\r\n"), "0\n");
-    EXPECT_EQ(c.ask("READBUF iio:device1 32\r\n"), "0\n");
-    EXPECT_EQ(c.ask("CLOSE iio:device1\r\n"), "0\n");
-    EXPECT_EQ(other.ask("OPEN iio:device1 8 00000003\r\n"), "0\n");
+    EXPECT_EQ(c.ask("READBUF iio:device2 32\r\n"), "0\n");
+    EXPECT_EQ(c.ask("READBUF iio:device2 32\r\n"), "0\n");
+    EXPECT_EQ(c.ask("CLOSE iio:device2\r\n"), "0\n");
+    EXPECT_EQ(other.ask("OPEN iio:device2 8 00000003\r\n"), "0\n");
 
     EXPECT_EQ(tx.ask("OPEN cf-ad9361-dds-core-lpc 4 00000003 CYCLIC\r\n"), "0\n");
-    EXPECT_EQ(tx.ask("WRITEBUF iio:device2 17\r\n"), "-22\n");
-    EXPECT_EQ(tx.ask("WRITEBUF iio:device2 16\r\n"), "0\n");
+    EXPECT_EQ(tx.ask("WRITEBUF iio:device1 17\r\n"), "-22\n");
+    EXPECT_EQ(tx.ask("WRITEBUF iio:device1 16\r\n"), "0\n");
     EXPECT_EQ(tx.ask("0123456789abcdef"), "16\n");
     EXPECT_EQ(th::read_file(d / "tx"), "0123456789abcdef");
     tx.send("\r\nEXIT\r\n");
@@ -147,6 +151,7 @@ TEST(SimWire, BufferRequestsAreCheckedAndRefillsExact)
         "open-refused cf-ad9361-lpc 0 00000003 22\n"
         "open-refused cf-ad9361-lpc 8 0000003 22\n"
         "open-refused cf-ad9361-lpc 8 00000010 22\n"
+        "open-refused cf-ad9361-dds-core-lpc 8 00000010 22\n"
         "open-refused ad9361-phy 8 00000001 22\n"
         "open-refused cf-ad9361-lpc 99999999999 00000003 22\n"
         "open cf-ad9361-lpc 8 00000005\n"
@@ -174,7 +179,7 @@ TEST(SimWire, RefuseKbufAnswersEveryCount)
         th::TempDir d;
         Sim sim({c.first, "--log", d / "log"});
         Client cl(sim);
-        EXPECT_EQ(cl.ask("SET iio:device2 BUFFERS_COUNT 8\r\n"), "-" + c.second + "\n");
+        EXPECT_EQ(cl.ask("SET iio:device1 BUFFERS_COUNT 8\r\n"), "-" + c.second + "\n");
         EXPECT_EQ(cl.ask("TIMEOUT 0\r\n"), "0\n");   // logged before the reply
         EXPECT_EQ(th::read_file(d / "log"),
                   "kbuf-refused cf-ad9361-dds-core-lpc 8 " + c.second + "\n");

@@ -1,38 +1,36 @@
-// ad9361-sim: an AD9361 with its receive and transmit cores, as libiio 0.24's
-// network backend sees it. A loopback TCP server speaking the iiod protocol:
-// it describes the context, keeps attribute values, logs every write and
-// buffer event, serves deterministic receive samples and records transmitted
-// bytes. Faults are chosen on the command line. See sim/README.md.
+// The iiod protocol as libiio 0.24's network client speaks it: one thread per
+// connection, requests read exactly, one reply each.
+#include "server.h"
+
+#include "model.h"
+#include "sim.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+namespace sim {
 
-// Exit statuses of the emulator's own failures, apart from the command's
-// (as timeout(1) and env(1) do).
-constexpr int status_failed = 125;
-constexpr int status_no_exec = 127;
+std::mutex lock;
+std::condition_variable conn_changed;
+int connections = 0;
+int log_fd = -1;
+int tx_fd = -1;
+
+namespace {
 
 // A request line longer than this is not the protocol; libiio's longest is
 // well under 200 bytes.
@@ -48,369 +46,12 @@ constexpr size_t max_chunk = 4u << 20;
 // Connections served at once; more are closed at once.
 constexpr int max_connections = 64;
 // How long to let connections notice their client's end after the command
-// has ended, so that their last log lines are written.
-constexpr int exit_grace_ms = 300;
-
 constexpr uint32_t sample_mul = 0x9E3779B1u;
 constexpr uint32_t channel_mul = 0x7F4A7C15u;
 
-struct Attr {
-    std::string name;
-    std::string value;
-};
-
-struct Channel {
-    std::string id;
-    std::string label;   // optional XML name
-    bool output;
-    int index;           // scan index, -1 when the channel does not stream
-    std::vector<Attr> attrs;
-};
-
-struct Device {
-    std::string id, name;
-    std::vector<Channel> chans;   // in mask-bit order
-    std::vector<Attr> attrs;
-    bool busy = false;            // a buffer is open on it
-};
-
-struct FailRule {
-    std::string attr;
-    unsigned nth;   // 0: every write
-    int err;
-};
-
-struct Options {
-    int port = 0;
-    std::string log_path, tx_path;
-    std::vector<FailRule> fail_writes;
-    std::vector<std::string> omit_devices;
-    std::vector<std::string> omit_channels;   // DEV/CHAN/DIR
-    bool wide = false;
-    int refuse_kbuf = 0;                      // errno, 0 = accept
-    long eof_after = -1, drop_after = -1;
-    bool no_devices = false;
-    std::vector<char *> command;
-};
-
-Options opt;
-std::vector<Device> devices;
-std::string print_reply;   // the whole PRINT reply, built once
-
-// Guards the devices (values, busy flags), the write counters, the log and
-// the connection count. Log lines are written while it is held, so that
-// their order is the order of the events.
-std::mutex lock;
-std::condition_variable conn_changed;
-int connections = 0;
+// Writes so far of each file, by "DEVICE/FILE".
 std::map<std::string, unsigned> write_counts;
-int log_fd = -1;
-int tx_fd = -1;
 std::mutex tx_lock;
-
-struct ErrnoName {
-    const char *name;
-    int value;
-};
-
-const ErrnoName errno_names[] = {
-    {"EPERM", EPERM},         {"ENOENT", ENOENT},       {"EINTR", EINTR},
-    {"EIO", EIO},             {"ENXIO", ENXIO},         {"E2BIG", E2BIG},
-    {"EBADF", EBADF},         {"EAGAIN", EAGAIN},       {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},       {"EFAULT", EFAULT},       {"EBUSY", EBUSY},
-    {"EEXIST", EEXIST},       {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
-    {"ENOSPC", ENOSPC},       {"EPIPE", EPIPE},         {"EDOM", EDOM},
-    {"ERANGE", ERANGE},       {"ENOSYS", ENOSYS},       {"ENODATA", ENODATA},
-    {"ETIME", ETIME},         {"EPROTO", EPROTO},       {"EOVERFLOW", EOVERFLOW},
-    {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOTSUP", ENOTSUP},   {"ECONNRESET", ECONNRESET},
-    {"ENOBUFS", ENOBUFS},     {"ETIMEDOUT", ETIMEDOUT}, {"ECONNREFUSED", ECONNREFUSED},
-    {"EHOSTUNREACH", EHOSTUNREACH}, {"EALREADY", EALREADY}, {"ECANCELED", ECANCELED},
-};
-
-[[noreturn]] void die(const char *fmt, const char *arg)
-{
-    fprintf(stderr, "ad9361-sim: ");
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    exit(status_failed);
-}
-
-void usage(FILE *f)
-{
-    fputs("Usage: ad9361-sim [options] [-- COMMAND ARGS...]\n"
-          "Emulate an AD9361 behind libiio's network protocol on 127.0.0.1.\n"
-          "\nOptions:\n"
-          "  --port N                    listen on port N (default: a free port)\n"
-          "  --log FILE                  write one line per event to FILE\n"
-          "  --tx-file FILE              append every transmitted byte to FILE\n"
-          "  --fail-write ATTR[@N]=ERRNO refuse every (or the N-th) write of ATTR\n"
-          "  --omit-device NAME          leave device NAME out of the context\n"
-          "  --omit-channel DEV/CHAN/DIR leave a channel out (DIR: in or out)\n"
-          "  --wide-samples              32-bit sample storage on the streaming cores\n"
-          "  --refuse-kbuf[=ERRNO]       refuse kernel buffer counts (default EBUSY)\n"
-          "  --eof-after K               answer refills after the K-th with 0 bytes\n"
-          "  --drop-after K              close a buffer connection after K refills or pushes\n"
-          "  --no-devices                a context without any device\n"
-          "Without COMMAND the port is printed on stdout and the emulator serves until\n"
-          "SIGTERM or SIGINT; with COMMAND it runs it with IIOD_REMOTE set and exits\n"
-          "with its status.\n",
-          f);
-}
-
-// Parses a decimal number without sign, blanks or excess; false if the text
-// is anything else or above max.
-bool parse_count(const std::string &s, uint64_t max, uint64_t *out)
-{
-    if (s.empty() || s.size() > 19)
-        return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-// An errno given as a number or as a name; dies on anything else.
-int parse_errno(const std::string &s)
-{
-    uint64_t v;
-    if (parse_count(s, 4095, &v) && v > 0)
-        return static_cast<int>(v);
-    for (const ErrnoName &e : errno_names)
-        if (s == e.name)
-            return e.value;
-    die("unknown errno '%s'", s.c_str());
-}
-
-long parse_k(const char *s, const char *what)
-{
-    uint64_t v;
-    if (!parse_count(s, 0x7fffffff, &v))
-        die(what, s);
-    return static_cast<long>(v);
-}
-
-void parse_fail_write(const std::string &s)
-{
-    size_t eq = s.rfind('=');
-    if (eq == std::string::npos || eq == 0)
-        die("bad --fail-write '%s' (ATTR[@N]=ERRNO)", s.c_str());
-    FailRule r;
-    r.attr = s.substr(0, eq);
-    r.nth = 0;
-    r.err = parse_errno(s.substr(eq + 1));
-    size_t at = r.attr.find('@');
-    if (at != std::string::npos) {
-        uint64_t n;
-        if (!parse_count(r.attr.substr(at + 1), 0xffffffffu, &n) || n == 0 || at == 0)
-            die("bad --fail-write '%s' (N counts from 1)", s.c_str());
-        r.nth = static_cast<unsigned>(n);
-        r.attr.resize(at);
-    }
-    opt.fail_writes.push_back(r);
-}
-
-void parse_options(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (++i >= argc) {
-                usage(stderr);
-                die("missing value after %s", a.c_str());
-            }
-            return argv[i];
-        };
-        if (a == "--") {
-            for (int j = i + 1; j < argc; j++)
-                opt.command.push_back(argv[j]);
-            if (opt.command.empty())
-                die("%s", "no command after --");
-            opt.command.push_back(nullptr);
-            return;
-        } else if (a == "--port") {
-            const char *v = value();
-            uint64_t p;
-            if (!parse_count(v, 65535, &p))
-                die("bad port '%s'", v);
-            opt.port = static_cast<int>(p);
-        } else if (a == "--log") {
-            opt.log_path = value();
-        } else if (a == "--tx-file") {
-            opt.tx_path = value();
-        } else if (a == "--fail-write") {
-            parse_fail_write(value());
-        } else if (a == "--omit-device") {
-            opt.omit_devices.push_back(value());
-        } else if (a == "--omit-channel") {
-            opt.omit_channels.push_back(value());
-        } else if (a == "--wide-samples") {
-            opt.wide = true;
-        } else if (a == "--refuse-kbuf") {
-            opt.refuse_kbuf = EBUSY;
-        } else if (a.compare(0, 14, "--refuse-kbuf=") == 0) {
-            opt.refuse_kbuf = parse_errno(a.substr(14));
-        } else if (a == "--eof-after") {
-            opt.eof_after = parse_k(value(), "bad count '%s' after --eof-after");
-        } else if (a == "--drop-after") {
-            opt.drop_after = parse_k(value(), "bad count '%s' after --drop-after");
-        } else if (a == "--no-devices") {
-            opt.no_devices = true;
-        } else if (a == "-h" || a == "--help") {
-            usage(stdout);
-            exit(0);
-        } else {
-            usage(stderr);
-            die("unknown option '%s'", a.c_str());
-        }
-    }
-}
-
-// The value the real driver would show before anything is written: its text
-// with the trailing newline turned into a NUL, as iiod sends it.
-Attr attr(const char *name, const char *value)
-{
-    return Attr{name, std::string(value) + '\0'};
-}
-
-Channel phy_voltage(bool output)
-{
-    const char *port = output ? "A" : "A_BALANCED";
-    return Channel{"voltage0", "", output, -1,
-                   {attr("rf_port_select", port), attr("rf_bandwidth", "18000000"),
-                    attr("in_voltage_sampling_frequency", "30720000"),
-                    attr("out_voltage_sampling_frequency", "30720000"),
-                    attr("sampling_frequency", "30720000")}};
-}
-
-void build_devices()
-{
-    if (opt.no_devices)
-        return;
-    Device phy;
-    phy.id = "iio:device0";
-    phy.name = "ad9361-phy";
-    phy.chans.push_back(phy_voltage(false));
-    phy.chans.push_back(phy_voltage(true));
-    phy.chans.push_back(Channel{"altvoltage0", "RX_LO", true, -1, {attr("frequency", "2400000000")}});
-    phy.chans.push_back(Channel{"altvoltage1", "TX_LO", true, -1, {attr("frequency", "2450000000")}});
-    phy.attrs = {attr("filter_fir_config", "FIR Rx: 0,0 Tx: 0,0"),
-                 attr("in_voltage_filter_fir_en", "0"), attr("out_voltage_filter_fir_en", "0")};
-    devices.push_back(phy);
-
-    Device rx, tx;
-    rx.id = "iio:device1";
-    rx.name = "cf-ad9361-lpc";
-    tx.id = "iio:device2";
-    tx.name = "cf-ad9361-dds-core-lpc";
-    for (int c = 0; c < 4; c++) {
-        std::string id = "voltage" + std::to_string(c);
-        rx.chans.push_back(Channel{id, "", false, c, {}});
-        tx.chans.push_back(Channel{id, "", true, c, {}});
-    }
-    devices.push_back(rx);
-    devices.push_back(tx);
-
-    for (const std::string &name : opt.omit_devices) {
-        auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const Device &d) { return d.name == name; });
-        if (it == devices.end())
-            die("no device '%s' to omit", name.c_str());
-        devices.erase(it);
-    }
-    for (const std::string &omitted : opt.omit_channels) {
-        size_t s1 = omitted.find('/'), s2 = omitted.rfind('/');
-        std::string dir = s2 == std::string::npos ? "" : omitted.substr(s2 + 1);
-        if (s1 == s2 || (dir != "in" && dir != "out"))
-            die("bad --omit-channel '%s' (DEV/CHAN/in|out)", omitted.c_str());
-        std::string dev = omitted.substr(0, s1), chan = omitted.substr(s1 + 1, s2 - s1 - 1);
-        bool found = false;
-        for (Device &d : devices) {
-            if (d.name != dev)
-                continue;
-            for (auto it = d.chans.begin(); it != d.chans.end(); ++it)
-                if (it->id == chan && it->output == (dir == "out")) {
-                    d.chans.erase(it);
-                    found = true;
-                    break;
-                }
-        }
-        if (!found)
-            die("no channel '%s' to omit", omitted.c_str());
-    }
-}
-
-std::string xml_escape(const std::string &s)
-{
-    std::string r;
-    for (char c : s) {
-        if (c == '&')
-            r += "&amp;";
-        else if (c == '<')
-            r += "&lt;";
-        else if (c == '"')
-            r += "&quot;";
-        else
-            r += c;
-    }
-    return r;
-}
-
-// The context as XML, with an internal DTD that it conforms to: libiio
-// validates against it and would print validity errors without one. ids are
-// CDATA, not ID, because channel ids repeat.
-void build_print_reply()
-{
-    std::string x =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<!DOCTYPE context [\n"
-        "<!ELEMENT context (context-attribute | device)*>\n"
-        "<!ATTLIST context name CDATA #REQUIRED description CDATA #IMPLIED "
-        "version-major CDATA #REQUIRED version-minor CDATA #REQUIRED version-git CDATA #REQUIRED>\n"
-        "<!ELEMENT context-attribute EMPTY>\n"
-        "<!ATTLIST context-attribute name CDATA #REQUIRED value CDATA #REQUIRED>\n"
-        "<!ELEMENT device (attribute | buffer-attribute | channel | debug-attribute)*>\n"
-        "<!ATTLIST device id CDATA #REQUIRED name CDATA #IMPLIED label CDATA #IMPLIED>\n"
-        "<!ELEMENT channel (scan-element?, attribute*)>\n"
-        "<!ATTLIST channel id CDATA #REQUIRED name CDATA #IMPLIED type (input|output) #REQUIRED>\n"
-        "<!ELEMENT scan-element EMPTY>\n"
-        "<!ATTLIST scan-element index CDATA #REQUIRED format CDATA #REQUIRED scale CDATA #IMPLIED>\n"
-        "<!ELEMENT attribute EMPTY>\n"
-        "<!ATTLIST attribute name CDATA #REQUIRED filename CDATA #IMPLIED>\n"
-        "<!ELEMENT debug-attribute EMPTY>\n"
-        "<!ATTLIST debug-attribute name CDATA #REQUIRED>\n"
-        "<!ELEMENT buffer-attribute EMPTY>\n"
-        "<!ATTLIST buffer-attribute name CDATA #REQUIRED>\n"
-        "]>\n"
-        "<context name=\"ad9361-sim\" description=\"AD9361 emulator\" version-major=\"0\" "
-        "version-minor=\"24\" version-git=\"v0.24-sim\">\n";
-    const char *format = opt.wide ? "le:S16/32>>0" : "le:S16/16>>0";
-    for (const Device &d : devices) {
-        x += "<device id=\"" + d.id + "\" name=\"" + d.name + "\">\n";
-        for (const Channel &c : d.chans) {
-            x += "<channel id=\"" + c.id + "\"";
-            if (!c.label.empty())
-                x += " name=\"" + c.label + "\"";
-            x += c.output ? " type=\"output\">" : " type=\"input\">";
-            if (c.index >= 0)
-                x += "<scan-element index=\"" + std::to_string(c.index) + "\" format=\"" +
-                     xml_escape(format) + "\" scale=\"1.000000\"/>";
-            for (const Attr &a : c.attrs)
-                x += "<attribute name=\"" + a.name + "\"/>";
-            x += "</channel>\n";
-        }
-        for (const Attr &a : d.attrs)
-            x += "<attribute name=\"" + a.name + "\"/>\n";
-        x += "</device>\n";
-    }
-    x += "</context>";
-    print_reply = std::to_string(x.size()) + "\n" + x + "\n";
-}
 
 // ---- the event log ----------------------------------------------------
 
@@ -594,22 +235,13 @@ std::string upper(std::string s)
     return s;
 }
 
-// A device by id or name (the real server takes both), or -1.
-int find_device(const std::string &s)
-{
-    for (size_t i = 0; i < devices.size(); i++)
-        if (devices[i].id == s || devices[i].name == s)
-            return static_cast<int>(i);
-    return -1;
-}
-
-// What a READ or WRITE names: an attribute and the text of its target for
-// the log, or an error number.
+// What a READ or WRITE names: the device and the file behind the
+// attribute, or an error number.
 struct Target {
     int err = 0;
-    Attr *attr = nullptr;
-    int dev = -1;
-    std::string where;   // CHANNEL/in, CHANNEL/out or -
+    Device *dev = nullptr;
+    std::string *value = nullptr;   // the file's value
+    std::string file;
 };
 
 // tokens: everything between the command word and (for WRITE) the length.
@@ -620,44 +252,45 @@ Target find_target(const std::vector<std::string> &t, size_t from, size_t to)
         r.err = EINVAL;
         return r;
     }
-    r.dev = find_device(t[from]);
-    if (r.dev < 0) {
+    int dev = find_device(t[from]);
+    if (dev < 0) {
         r.err = ENODEV;
         return r;
     }
-    Device &d = devices[static_cast<size_t>(r.dev)];
+    Device &d = devices[static_cast<size_t>(dev)];
     size_t n = to - from;
-    std::vector<Attr> *list = nullptr;
+    const std::vector<Attr> *list = nullptr;
     std::string name;
-    std::string kind = n >= 3 ? upper(t[from + 1]) : n == 2 ? upper(t[from + 1]) : "";
+    std::string kind = n >= 2 ? upper(t[from + 1]) : "";
     if (n == 4 && (kind == "INPUT" || kind == "OUTPUT")) {
         bool output = kind == "OUTPUT";
-        for (Channel &c : d.chans)
-            if (c.id == t[from + 2] && c.output == output) {
+        for (const Channel &c : d.chans)
+            if (c.id == t[from + 2] && c.output == output)
                 list = &c.attrs;
-                r.where = c.id + (output ? "/out" : "/in");
-            }
         if (!list) {
             r.err = ENOENT;
             return r;
         }
         name = t[from + 3];
     } else if (n == 3 && (kind == "DEBUG" || kind == "BUFFER")) {
-        r.err = ENOENT;   // this device has no debug or buffer attributes
+        r.err = ENOENT;   // the real one lists no debug or buffer attributes here
         return r;
     } else if (n == 2) {
         list = &d.attrs;
-        r.where = "-";
         name = t[from + 1];
     } else {
         r.err = EINVAL;
         return r;
     }
-    for (Attr &a : *list)
+    for (const Attr &a : *list)
         if (a.name == name)
-            r.attr = &a;
-    if (!r.attr)
+            r.file = a.file;
+    if (r.file.empty()) {
         r.err = name.empty() ? EINVAL : ENOENT;
+        return r;
+    }
+    r.dev = &d;
+    r.value = &d.files[r.file];
     return r;
 }
 
@@ -670,7 +303,7 @@ bool do_read(Conn &c, const std::vector<std::string> &t)
         if (tg.err)
             reply = "-" + std::to_string(tg.err) + "\n";
         else
-            reply = std::to_string(tg.attr->value.size()) + "\n" + tg.attr->value + "\n";
+            reply = std::to_string(tg.value->size()) + "\n" + *tg.value + "\n";
     }
     return send_str(c, reply);
 }
@@ -695,19 +328,18 @@ bool do_write(Conn &c, const std::vector<std::string> &t)
         if (tg.err) {
             reply = -tg.err;
         } else {
-            unsigned n = ++write_counts[tg.attr->name];
+            unsigned n = ++write_counts[tg.dev->name + "/" + tg.file];
             int err = 0;
             for (const FailRule &r : opt.fail_writes)
-                if (r.attr == tg.attr->name && (r.nth == 0 || r.nth == n))
+                if (r.file == tg.file && (r.nth == 0 || r.nth == n))
                     err = r.err;
-            const std::string &dev = devices[static_cast<size_t>(tg.dev)].name;
-            std::string what = dev + " " + tg.where + " " + tg.attr->name + " " + escape(value);
+            std::string what = tg.dev->name + " " + tg.file + " " + escape(value);
             if (err) {
                 log_line("refused " + what + " " + std::to_string(err));
                 reply = -err;
             } else {
                 log_line("write " + what);
-                tg.attr->value = value;
+                *tg.value = value;
                 reply = static_cast<int>(len);
             }
         }
@@ -1086,6 +718,8 @@ void serve(int fd)
     conn_changed.notify_all();
 }
 
+}  // namespace
+
 void accept_loop(int lfd)
 {
     while (true) {
@@ -1143,109 +777,4 @@ int bound_port(int fd)
     return ntohs(a.sin_port);
 }
 
-// Starts the command with IIOD_REMOTE pointing here. It stays in our process
-// group (so a group kill takes both) and is sent SIGTERM should the emulator
-// die first. It gets the signal state the emulator was started with.
-pid_t start_command(int port, const sigset_t &old_mask, const struct sigaction &old_chld,
-                    pid_t parent)
-{
-    pid_t pid = fork();
-    if (pid < 0)
-        die("fork: %s", strerror(errno));
-    if (pid > 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
-        _exit(status_failed);
-    signal(SIGPIPE, SIG_DFL);
-    sigaction(SIGCHLD, &old_chld, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    std::string remote = "ip:127.0.0.1:" + std::to_string(port);
-    setenv("IIOD_REMOTE", remote.c_str(), 1);
-    execvp(opt.command[0], opt.command.data());
-    int e = errno;
-    fprintf(stderr, "ad9361-sim: cannot run %s: %s\n", opt.command[0], strerror(e));
-    _exit(e == ENOENT ? status_no_exec : 126);
-}
-
-// After the command has ended: give its connections a moment to see their
-// end of file, then exit with the log complete.
-[[noreturn]] void finish(int status)
-{
-    std::unique_lock<std::mutex> g(lock);
-    conn_changed.wait_for(g, std::chrono::milliseconds(exit_grace_ms),
-                          [] { return connections == 0; });
-    _exit(status);
-}
-
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    parse_options(argc, argv);
-    build_devices();
-    build_print_reply();
-    if (!opt.log_path.empty()) {
-        log_fd = open(opt.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                      0644);
-        if (log_fd < 0)
-            die("cannot open log: %s", strerror(errno));
-    }
-    if (!opt.tx_path.empty()) {
-        tx_fd = open(opt.tx_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (tx_fd < 0)
-            die("cannot open tx file: %s", strerror(errno));
-    }
-    // A client that goes away shows up as a failed send on its connection.
-    signal(SIGPIPE, SIG_IGN);
-    int lfd = listen_local(opt.port);
-    int port = bound_port(lfd);
-
-    // Signals are taken by sigwait in this thread alone. One that we were
-    // started with ignored (nohup, a background job) stays ignored; the
-    // command's end must be seen whatever we inherited for SIGCHLD.
-    sigset_t waited, old_mask;
-    sigemptyset(&waited);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction sa;
-        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
-            sigaddset(&waited, sig);
-    }
-    sigaddset(&waited, SIGCHLD);
-    struct sigaction dfl = {}, old_chld;
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &dfl, &old_chld);
-    sigprocmask(SIG_BLOCK, &waited, &old_mask);
-
-    pid_t child = -1;
-    if (!opt.command.empty()) {
-        child = start_command(port, old_mask, old_chld, getpid());
-    } else {
-        printf("%d\n", port);
-        fflush(stdout);
-    }
-    std::thread(accept_loop, lfd).detach();
-
-    while (true) {
-        int sig;
-        if (sigwait(&waited, &sig) != 0)
-            continue;
-        if (sig == SIGCHLD) {
-            int st;
-            if (child > 0 && waitpid(child, &st, WNOHANG) == child) {
-                if (WIFEXITED(st))
-                    finish(WEXITSTATUS(st));
-                if (WIFSIGNALED(st))
-                    finish(128 + WTERMSIG(st));
-            }
-            continue;
-        }
-        if (child > 0) {
-            kill(child, SIGTERM);
-            std::lock_guard<std::mutex> g(lock);
-            _exit(128 + sig);
-        }
-        std::lock_guard<std::mutex> g(lock);
-        _exit(0);
-    }
-}
+}  // namespace sim
