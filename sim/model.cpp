@@ -2,6 +2,8 @@
 // streaming cores, and the XML that describes them.
 #include "model.h"
 
+#include "ad9361_files.h"
+
 #include "sim.h"
 
 #include <algorithm>
@@ -16,68 +18,12 @@ std::string print_reply;
 
 namespace {
 
-// The driver's files and their values after power-up.
-const char *const phy_files[][2] = {
-    {"in_voltage0_rf_port_select", "A_BALANCED"},
-    {"in_voltage1_rf_port_select", "A_BALANCED"},
-    {"in_voltage_rf_port_select_available",
-     "A_BALANCED B_BALANCED C_BALANCED A_N A_P B_N B_P C_N C_P TX_MONITOR1 TX_MONITOR2 "
-     "TX_MONITOR1_2"},
-    {"out_voltage0_rf_port_select", "A"},
-    {"out_voltage1_rf_port_select", "A"},
-    {"out_voltage_rf_port_select_available", "A B"},
-    {"in_voltage_rf_bandwidth", "18000000"},
-    {"out_voltage_rf_bandwidth", "18000000"},
-    {"in_voltage_sampling_frequency", "30719999"},
-    {"out_voltage_sampling_frequency", "30719999"},
-    {"in_voltage_filter_fir_en", "0"},
-    {"out_voltage_filter_fir_en", "0"},
-    {"in_out_voltage_filter_fir_en", "0"},
-    {"filter_fir_config", "FIR Rx: 0,0 Tx: 0,0"},
-    {"in_voltage0_hardwaregain", "71.000000 dB"},
-    {"in_voltage1_hardwaregain", "71.000000 dB"},
-    {"out_voltage0_hardwaregain", "-10.000000 dB"},
-    {"out_voltage1_hardwaregain", "-10.000000 dB"},
-    {"in_voltage0_gain_control_mode", "slow_attack"},
-    {"in_voltage1_gain_control_mode", "slow_attack"},
-    {"in_voltage_gain_control_mode_available", "manual fast_attack slow_attack hybrid"},
-    {"out_altvoltage0_RX_LO_frequency", "2400000000"},
-    {"out_altvoltage1_TX_LO_frequency", "2450000000"},
-    {"out_altvoltage0_RX_LO_external", "0"},
-    {"out_altvoltage0_RX_LO_powerdown", "0"},
-    {"out_altvoltage0_RX_LO_fastlock_store", "0"},
-    {"out_altvoltage0_RX_LO_fastlock_recall", "0"},
-    {"out_altvoltage1_TX_LO_external", "0"},
-    {"out_altvoltage1_TX_LO_powerdown", "0"},
-    {"out_altvoltage1_TX_LO_fastlock_store", "0"},
-    {"out_altvoltage1_TX_LO_fastlock_recall", "0"},
-    {"rx_path_rates",
-     "BBPLL:983039994 ADC:245759998 R2:122879999 R1:61439999 RF:30719999 RXSAMP:30719999"},
-    {"tx_path_rates",
-     "BBPLL:983039994 DAC:122879999 T2:122879999 T1:61439999 TF:30719999 TXSAMP:30719999"},
-    {"ensm_mode", "fdd"},
-    {"calib_mode", "auto"},
-    {"in_temp0_input", "35000"},
-    {"in_voltage2_raw", "0"},
-};
-
-const char *const tx_core_files[][2] = {
-    {"out_voltage_sampling_frequency", "30719999"},
-    {"out_altvoltage0_TX1_I_F1_frequency", "9279985"},
-    {"out_altvoltage0_TX1_I_F1_raw", "1"},
-};
-
-const char *const rx_core_files[][2] = {
-    {"in_voltage_sampling_frequency", "30719999"},
-    {"in_voltage0_calibscale", "1.000000"},
-};
-
 template <size_t N>
-std::map<std::string, std::string> files(const char *const (&table)[N][2])
+std::map<std::string, std::string> files(const ad9361::driver_file (&table)[N])
 {
     std::map<std::string, std::string> m;
     for (const auto &f : table)
-        m[f[0]] = std::string(f[1]) + '\0';
+        m[f.name] = std::string(f.value) + '\0';
     return m;
 }
 
@@ -121,7 +67,7 @@ Device phy()
     Device d;
     d.id = "iio:device0";
     d.name = "ad9361-phy";
-    d.files = files(phy_files);
+    d.files = files(ad9361::phy_files);
     const std::vector<std::string> rx_shared = {"filter_fir_en", "gain_control_mode_available",
                                                 "rf_bandwidth", "rf_port_select_available",
                                                 "sampling_frequency"};
@@ -155,7 +101,7 @@ Device tx_core()
     Device d;
     d.id = "iio:device1";
     d.name = "cf-ad9361-dds-core-lpc";
-    d.files = files(tx_core_files);
+    d.files = files(ad9361::tx_core_files);
     for (int k = 0; k < 4; k++)
         d.chans.push_back(streaming(k, true, opt.wide ? "le:S16/32>>0" : "le:S16/16>>0", {}));
     d.chans.push_back(channel("altvoltage0", "TX1_I_F1", true, {"frequency", "raw"}, {}));
@@ -167,7 +113,7 @@ Device rx_core()
     Device d;
     d.id = "iio:device2";
     d.name = "cf-ad9361-lpc";
-    d.files = files(rx_core_files);
+    d.files = files(ad9361::rx_core_files);
     for (int k = 0; k < 4; k++)
         d.chans.push_back(streaming(k, false, opt.wide ? "le:S12/32>>0" : "le:S12/16>>0",
                                     k == 0 ? std::vector<std::string>{"calibscale"}

@@ -1,5 +1,7 @@
 #include "ad9361_tree.h"
 
+#include "ad9361_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,61 +21,35 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// Values after power-up, as the driver shows them.
-Files phy_files()
+// A device's folder: its name, then the driver's files of `table`; a
+// streaming core has the first of them (its sampling frequency) before its
+// scan elements and buffer folder, and the rest after, as on a board.
+Files device_files(const std::string &name, const ad9361::driver_file *table, size_t count,
+                   const std::string &dir = "", const std::string &type = "")
 {
-    Files f = {
-        {"name", "ad9361-phy"},
-        {"in_voltage0_rf_port_select", "A_BALANCED"},
-        {"in_voltage1_rf_port_select", "A_BALANCED"},
-        {"in_voltage_rf_port_select_available",
-         "A_BALANCED B_BALANCED C_BALANCED A_N A_P B_N B_P C_N C_P TX_MONITOR1 TX_MONITOR2 TX_MONITOR1_2"},
-        {"out_voltage0_rf_port_select", "A"},
-        {"out_voltage1_rf_port_select", "A"},
-        {"out_voltage_rf_port_select_available", "A B"},
-        {"in_voltage_rf_bandwidth", "18000000"},
-        {"out_voltage_rf_bandwidth", "18000000"},
-        {"in_voltage_sampling_frequency", "30719999"},
-        {"out_voltage_sampling_frequency", "30719999"},
-        {"in_voltage_filter_fir_en", "0"},
-        {"out_voltage_filter_fir_en", "0"},
-        {"in_out_voltage_filter_fir_en", "0"},
-        {"filter_fir_config", "FIR Rx: 0,0 Tx: 0,0"},
-        {"in_voltage0_hardwaregain", "71.000000 dB"},
-        {"in_voltage1_hardwaregain", "71.000000 dB"},
-        {"out_voltage0_hardwaregain", "-10.000000 dB"},
-        {"out_voltage1_hardwaregain", "-10.000000 dB"},
-        {"in_voltage0_gain_control_mode", "slow_attack"},
-        {"in_voltage1_gain_control_mode", "slow_attack"},
-        {"in_voltage_gain_control_mode_available", "manual fast_attack slow_attack hybrid"},
-        {"out_altvoltage0_RX_LO_frequency", "2400000000"},
-        {"out_altvoltage1_TX_LO_frequency", "2450000000"},
-        {"rx_path_rates", "BBPLL:983039994 ADC:245759998 R2:122879999 R1:61439999 RF:30719999 RXSAMP:30719999"},
-        {"tx_path_rates", "BBPLL:983039994 DAC:122879999 T2:122879999 T1:61439999 TF:30719999 TXSAMP:30719999"},
-        {"ensm_mode", "fdd"},
-        {"calib_mode", "auto"},
-        {"in_temp0_input", "35000"},
-        {"in_voltage2_raw", "0"},
-    };
-    for (const char *lo : {"out_altvoltage0_RX_LO_", "out_altvoltage1_TX_LO_"})
-        for (const char *x : {"external", "powerdown", "fastlock_store", "fastlock_recall"})
-            f.push_back({std::string(lo) + x, "0"});
+    Files f = {{"name", name}};
+    size_t i = 0;
+    if (!dir.empty()) {
+        f.push_back({table[i].name, table[i].value});
+        i++;
+        for (int k = 0; k < 4; k++) {
+            std::string base = "scan_elements/" + dir + "_voltage" + std::to_string(k);
+            f.push_back({base + "_en", "0"});
+            f.push_back({base + "_index", std::to_string(k)});
+            f.push_back({base + "_type", type});
+        }
+        f.push_back({"buffer/length", "0"});
+        f.push_back({"buffer/enable", "0"});
+    }
+    for (; i < count; i++)
+        f.push_back({table[i].name, table[i].value});
     return f;
 }
 
-// A core: four streaming channels of the given direction and type.
-Files core_files(const std::string &name, const std::string &dir, const std::string &type)
+template <size_t N>
+size_t count_of(const ad9361::driver_file (&)[N])
 {
-    Files f = {{"name", name}, {dir + "_voltage_sampling_frequency", "30719999"}};
-    for (int k = 0; k < 4; k++) {
-        std::string base = "scan_elements/" + dir + "_voltage" + std::to_string(k);
-        f.push_back({base + "_en", "0"});
-        f.push_back({base + "_index", std::to_string(k)});
-        f.push_back({base + "_type", type});
-    }
-    f.push_back({"buffer/length", "0"});
-    f.push_back({"buffer/enable", "0"});
-    return f;
+    return N;
 }
 
 void make_dir(const std::string &path)
@@ -123,13 +99,16 @@ const char stack_script[] =
 void build_ad9361_tree(const std::string &devices_dir)
 {
     make_dir(devices_dir);
-    write_device(devices_dir + "/iio:device0", phy_files(), false);
-    write_device(devices_dir + "/iio:device1", core_files("cf-ad9361-dds-core-lpc", "out", "le:S16/16>>0"), true);
-    Files rx = core_files("cf-ad9361-lpc", "in", "le:S12/16>>0");
-    rx.push_back({"in_voltage0_calibscale", "1.000000"});
-    write_device(devices_dir + "/iio:device2", rx, true);
-    write_file(devices_dir + "/iio:device1/out_altvoltage0_TX1_I_F1_frequency", "9279985\n");
-    write_file(devices_dir + "/iio:device1/out_altvoltage0_TX1_I_F1_raw", "1\n");
+    write_device(devices_dir + "/iio:device0",
+                 device_files("ad9361-phy", ad9361::phy_files, count_of(ad9361::phy_files)), false);
+    write_device(devices_dir + "/iio:device1",
+                 device_files("cf-ad9361-dds-core-lpc", ad9361::tx_core_files,
+                              count_of(ad9361::tx_core_files), "out", "le:S16/16>>0"),
+                 true);
+    write_device(devices_dir + "/iio:device2",
+                 device_files("cf-ad9361-lpc", ad9361::rx_core_files, count_of(ad9361::rx_core_files),
+                              "in", "le:S12/16>>0"),
+                 true);
 }
 
 bool stack_usable()
