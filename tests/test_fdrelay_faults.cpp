@@ -22,6 +22,20 @@ const std::string not_stdout = "Not intercepting stdout\n";
 const std::string not_fd3 = "Not intercepting fd 3\n";
 const std::string not_fd4 = "Not controlling fd 4\n";
 
+// n tags k0..k{n-1}, each a string of `size` letters: the descriptor-3
+// lines that set them and the JSON body that lists them, newest first.
+void many_tags(int n, size_t size, std::string &lines, std::string &body)
+{
+    lines.clear();
+    body = "{\n";
+    for (int i = n - 1; i >= 0; i--) {
+        std::string value = "\"" + std::string(size, static_cast<char>('a' + i % 26)) + "\"";
+        lines = "k" + std::to_string(i) + " " + value + "\n" + lines;
+        body += "\"k" + std::to_string(i) + "\":[" + value + "]" + (i ? "," : "") + "\n";
+    }
+    body += "}";
+}
+
 TEST(FdrelayFaults, StdoutReaderGoneIsAFailedWriteNotASignal)
 {
     // The reader of the relay's standard output is gone before the first
@@ -233,17 +247,12 @@ TEST(FdrelayFaults, CommandThatNeverReadsDescriptor4EndsTheRelayAtTheBound)
 // and control services, for clients that try to hold it.
 struct BigInfo {
     int info = th::free_port(), control = th::free_port();
-    std::string body = "{\n";
+    std::string body;
     std::unique_ptr<th::Process> p;
     BigInfo()
     {
         std::string lines;
-        for (int i = 149; i >= 0; i--) {
-            std::string value = "\"" + std::string(60000, static_cast<char>('a' + i % 26)) + "\"";
-            lines = "k" + std::to_string(i) + " " + value + "\n" + lines;
-            body += "\"k" + std::to_string(i) + "\":[" + value + "]" + (i ? "," : "") + "\n";
-        }
-        body += "}";
+        many_tags(150, 60000, lines, body);
         th::Options o;
         o.input = lines;
         p.reset(new th::Process(relay({"--info3-httpd", std::to_string(info), "--control4-httpd",
@@ -462,13 +471,8 @@ TEST(FdrelayFaults, LargeReplyToASlowReaderWithUnreadInputArrivesWhole)
     // client; closing with the request unread would reset the connection and
     // throw that queue away.
     int info = th::free_port();
-    std::string lines, body = "{\n";
-    for (int i = 29; i >= 0; i--) {
-        std::string value = "\"" + std::string(30000, static_cast<char>('a' + i % 26)) + "\"";
-        lines = "k" + std::to_string(i) + " " + value + "\n" + lines;
-        body += "\"k" + std::to_string(i) + "\":[" + value + "]" + (i ? "," : "") + "\n";
-    }
-    body += "}";
+    std::string lines, body;
+    many_tags(30, 30000, lines, body);
     th::Options o;
     o.input = lines;
     th::Process p(relay({"--info3-httpd", std::to_string(info), "sh", "-c", "cat >&3; sleep 60"}), o);
