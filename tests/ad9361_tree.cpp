@@ -206,11 +206,7 @@ Iiod::Iiod(const Ad9361Stack &stack)
             why = "iiod ended: " + proc->err();
             return;
         }
-        int fd = connect_local(port, 0.1);
-        if (fd >= 0) {
-            // A close, not a shutdown: iiod answers a half-closed client
-            // without end.
-            close(fd);
+        if (wait_listen(port, 0.1)) {
             ok = true;
             return;
         }

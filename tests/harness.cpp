@@ -550,6 +550,36 @@ static bool reserve(unsigned port)
     return true;   // fd stays open, and the lock with it
 }
 
+bool is_listening(int port)
+{
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string sl, local, remote, st;
+            in >> sl >> local >> remote >> st;
+            if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool wait_listen(int port, double timeout)
+{
+    double deadline = now() + seconds(timeout);
+    while (now() < deadline) {
+        if (is_listening(port))
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
 int free_port()
 {
     // Below the ephemeral range, so that no client socket (curl's, libiio's,

@@ -99,6 +99,12 @@ bool file_exists(const std::string &path);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 
+// True once something listens on TCP port (any local address, IPv4 or
+// IPv6), seen in /proc/net so that no connection has to be made to find out.
+bool is_listening(int port);
+// Polls is_listening until the deadline (seconds, scaled); false then.
+bool wait_listen(int port, double timeout = 10);
+
 // Loopback TCP client helpers, each with a deadline in seconds.
 int connect_local(int port, double timeout = 5);     // -1 on failure
 bool send_all(int fd, const std::string &bytes, double timeout = 5);

@@ -45,35 +45,8 @@ inline std::vector<std::string> relay_in_shell(const std::string &prefix,
     return argv;
 }
 
-// True once something listens on TCP port (any local IPv4 address), seen in
-// /proc/net/tcp so that no connection has to be made to find out.
-inline bool is_listening(int port)
-{
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    char want[8];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string sl, local, remote, st;
-        in >> sl >> local >> remote >> st;
-        if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
-            return true;
-    }
-    return false;
-}
-
-inline bool wait_listen(int port, double timeout = 10)
-{
-    double deadline = th::now() + th::seconds(timeout);
-    while (th::now() < deadline) {
-        if (is_listening(port))
-            return true;
-        usleep(5000);
-    }
-    return false;
-}
+using th::is_listening;
+using th::wait_listen;
 
 // One request on a plain socket; everything the server sends until it closes.
 inline std::string http_exchange(int port, const std::string &request = "GET / HTTP/1.0\r\n\r\n",

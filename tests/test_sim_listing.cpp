@@ -4,6 +4,7 @@
 // that the emulator cannot drift from what a board's iiod shows.
 #include "ad9361_tree.h"
 #include "harness.h"
+#include "sim_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,6 @@
 #include <memory>
 
 namespace {
-
-// The emulator serving on a port of its own until the end of the scope.
-struct Sim {
-    Sim()
-    {
-        proc.reset(new th::Process({th::bin("ad9361-sim")}));
-        if (proc->wait_out("\n", th::seconds(10)))
-            port = std::stoi(proc->out());
-    }
-    std::unique_ptr<th::Process> proc;
-    int port = -1;
-    std::string uri() const { return "ip:127.0.0.1:" + std::to_string(port); }
-};
 
 // Lines, with each device's channels put in one order: those that stream
 // as they are (in scan index order, which is their mask bits), then the

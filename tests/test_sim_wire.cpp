@@ -2,6 +2,7 @@
 // cannot show (buffer checks, zero-byte refills, kernel buffer counts), and
 // input that is not the protocol.
 #include "harness.h"
+#include "sim_server.h"
 #include "sim_data.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,6 @@
 #include <memory>
 
 namespace {
-
-// An emulator serving on its own port for one test.
-struct Sim {
-    explicit Sim(const std::vector<std::string> &opts = {})
-    {
-        std::vector<std::string> argv = {th::bin("ad9361-sim")};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        proc.reset(new th::Process(argv));
-        if (proc->wait_out("\n", th::seconds(10)))
-            port = std::stoi(proc->out());
-    }
-    std::unique_ptr<th::Process> proc;
-    int port = -1;
-};
 
 // One client connection, closed at the end of the scope.
 struct Client {
