@@ -179,16 +179,17 @@ static int unacknowledged(int fd)
 // set on failure, ETIMEDOUT at the deadline.
 static bool send_client(int fd, const char *buf, size_t len, double &deadline, bool paced)
 {
-    int queued = paced ? unacknowledged(fd) : -1;
+    // The unacknowledged count as the wait goes on, -1 until a send has to
+    // wait: a client that keeps up costs no extra call.
+    int queued = -1;
     while (len > 0) {
         ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             buf += n;
             len -= static_cast<size_t>(n);
-            if (paced) {
+            if (paced)
                 deadline = now_ms() + client_timeout_ms;
-                queued = unacknowledged(fd);
-            }
+            queued = -1;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -203,6 +204,8 @@ static bool send_client(int fd, const char *buf, size_t len, double &deadline, b
             errno = ETIMEDOUT;
             return false;
         }
+        if (paced && queued < 0)
+            queued = unacknowledged(fd);
         pollfd pf = {fd, POLLOUT, 0};
         int wait_ms = left < recheck_ms ? static_cast<int>(left) + 1 : recheck_ms;
         if (poll(&pf, 1, wait_ms) < 0 && errno != EINTR)
