@@ -1,6 +1,7 @@
 // grabiq as a user sees it: its command line, what it writes to the emulated
 // AD9361 (the emulator's event log), the sample stream on stdout, stderr
 // lines and exit status.
+#include "driver_texts.h"
 #include "harness.h"
 #include "sim_data.h"
 
@@ -206,35 +207,7 @@ std::string lines_of(const std::string &log, const std::vector<std::string> &kin
 
 std::string writes_of(const std::string &log) { return lines_of(log, {"write", "refused"}); }
 
-// A payload as the emulator logs it.
-std::string escaped(const std::string &bytes)
-{
-    std::string s;
-    for (unsigned char c : bytes) {
-        char hex[8];
-        if (c == '\\')
-            s += "\\\\";
-        else if (c >= 0x20 && c <= 0x7e)
-            s += static_cast<char>(c);
-        else {
-            snprintf(hex, sizeof(hex), "\\x%02x", c);
-            s += hex;
-        }
-    }
-    return s;
-}
 
-// The FIR texts as the driver receives them, spelled out rather than
-// formatted, so that the emulator's log of the write is what is compared.
-const std::string rx_fir =
-    "RX 3 GAIN 0 DEC 4\n"
-    "-334  \n -335  \n -52   \n 565   \n 1293  \n 1610  \n 938   \n -929  \n -3436 \n -5221 \n "
-    "-4569 \n -231  \n 7774  \n 17826 \n 27121 \n 32709 \n 32709 \n 27121 \n 17826 \n 7774  \n "
-    "-231  \n -4569 \n -5221 \n -3436 \n -929  \n 938   \n 1610  \n 1293  \n 565   \n -52   \n "
-    "-335  \n -334  \n ";
-const std::string tx_zero_fir =
-    "TX 3 GAIN 0 INT 4\n"
-    "0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n ";
 
 // A write that reached one of the phy's files.
 std::string phy_write(const std::string &file, const std::string &value)

@@ -4,6 +4,7 @@
 // backend. Root only: each run has a private mount namespace (see
 // ad9361_tree.h); the tests skip where that is refused or iiod is missing.
 #include "ad9361_tree.h"
+#include "driver_texts.h"
 #include "harness.h"
 #include "sim_data.h"
 
@@ -160,31 +161,6 @@ std::string written(const th::Tree &before, const Writes &w)
 // A string attribute as libiio writes it: the text and its NUL.
 std::string z(const std::string &text) { return text + '\0'; }
 
-std::string fir_text(const std::string &header, int zeros, bool taps)
-{
-    static const int tap[32] = {-334, -335, -52,   565,   1293,  1610,  938,   -929,
-                                -3436, -5221, -4569, -231,  7774,  17826, 27121, 32709,
-                                32709, 27121, 17826, 7774,  -231,  -4569, -5221, -3436,
-                                -929,  938,   1610,  1293,  565,   -52,   -335,  -334};
-    std::string s = header;
-    auto put = [&s](int v, size_t width) {
-        std::string t = std::to_string(v);
-        s += t + std::string(t.size() < width ? width - t.size() : 0, ' ') + "\n ";
-    };
-    for (int i = 0; i < zeros; i++)
-        put(0, 2);
-    if (taps)
-        for (int v : tap)
-            put(v, 6);
-    for (int i = 0; taps && i < zeros; i++)
-        put(0, 2);
-    return s;
-}
-
-const std::string rx_fir = fir_text("RX 3 GAIN 0 DEC 4\n", 0, true);
-const std::string tx_fir = fir_text("TX 3 GAIN 0 INT 4\n", 16, true);
-const std::string rx_zero_fir = fir_text("RX 3 GAIN 0 DEC 4\n", 16, false);
-const std::string tx_zero_fir = fir_text("TX 3 GAIN 0 INT 4\n", 16, false);
 
 const std::string phy = "iio:device0/";
 

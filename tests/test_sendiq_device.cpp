@@ -1,5 +1,6 @@
 // sendiq against the device emulator: the settings it writes, in order, how
 // it fails, and the bytes it pushes.
+#include "driver_texts.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -14,32 +15,7 @@ namespace {
 const std::string phy = "ad9361-phy";
 const std::string tx_core = "cf-ad9361-dds-core-lpc";
 
-// The texts the driver receives, as the emulator's log shows bytes.
-std::string escaped(const std::string &bytes)
-{
-    std::string s;
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            s += "\\\\";
-        } else if (c >= 0x20 && c <= 0x7e) {
-            s += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            s += hex;
-        }
-    }
-    return s;
-}
 
-const std::string zeros16 =
-    "0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n 0 \n ";
-const std::string tx_fir = "TX 3 GAIN 0 INT 4\n" + zeros16 +
-    "-334  \n -335  \n -52   \n 565   \n 1293  \n 1610  \n 938   \n -929  \n -3436 \n -5221 \n "
-    "-4569 \n -231  \n 7774  \n 17826 \n 27121 \n 32709 \n 32709 \n 27121 \n 17826 \n 7774  \n "
-    "-231  \n -4569 \n -5221 \n -3436 \n -929  \n 938   \n 1610  \n 1293  \n 565   \n -52   \n "
-    "-335  \n -334  \n " + zeros16;
-const std::string rx_zero = "RX 3 GAIN 0 DEC 4\n" + zeros16;
 
 // A write that reached one of the phy's files: sendiq names the rate and the
 // FIR switches by their files, the rest by attribute.
@@ -206,7 +182,7 @@ TEST(SendiqSetup, WritesInOrder)
           dev_write("filter_fir_config", tx_fir), fir_en("out", true),
           refused("out_voltage_sampling_frequency", "1000000", 16),
           file_write("in_voltage_sampling_frequency", "2500000"), fir_en("in", false),
-          dev_write("filter_fir_config", rx_zero), fir_en("in", true),
+          dev_write("filter_fir_config", rx_zero_fir), fir_en("in", true),
           file_write("out_voltage_sampling_frequency", "1000000"),
           file_write("out_altvoltage1_TX_LO_frequency", "2448999936"), open_line("65536")},
          fallback_lines, 0},
