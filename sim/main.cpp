@@ -93,6 +93,8 @@ void usage(FILE *f)
           "  --fail-write FILE[@N]=ERRNO refuse every (or the N-th) write of FILE\n"
           "  --omit-device NAME          leave device NAME out of the context\n"
           "  --omit-channel DEV/CHAN/DIR leave a channel out (DIR: in or out)\n"
+          "  --omit-attr DEV/CHAN/DIR/ATTR  leave a channel's attribute out\n"
+          "  --no-filenames DEV/CHAN/DIR list a channel's attributes without file names\n"
           "  --wide-samples              32-bit sample storage on the streaming cores\n"
           "  --refuse-kbuf[=ERRNO]       refuse kernel buffer counts (default EBUSY)\n"
           "  --eof-after K               answer refills after the K-th with 0 bytes\n"
@@ -191,6 +193,10 @@ void parse_options(int argc, char **argv)
             opt.omit_devices.push_back(value());
         } else if (a == "--omit-channel") {
             opt.omit_channels.push_back(value());
+        } else if (a == "--omit-attr") {
+            opt.omit_attrs.push_back(value());
+        } else if (a == "--no-filenames") {
+            opt.no_filenames.push_back(value());
         } else if (a == "--wide-samples") {
             opt.wide = true;
         } else if (a == "--refuse-kbuf") {

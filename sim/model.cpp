@@ -135,6 +135,27 @@ void check_files(const Device &d)
         check(a);
 }
 
+// The channel that `spec` (DEV/CHAN/in|out) names, for `option`; its device
+// goes to *dev. Dies when there is none.
+std::vector<Channel>::iterator find_channel(const std::string &spec, const char *option, Device **dev)
+{
+    size_t s1 = spec.find('/'), s2 = spec.rfind('/');
+    std::string dir = s2 == std::string::npos ? "" : spec.substr(s2 + 1);
+    if (s1 == s2 || (dir != "in" && dir != "out"))
+        die((std::string("bad ") + option + " '%s' (DEV/CHAN/in|out)").c_str(), spec.c_str());
+    std::string name = spec.substr(0, s1), chan = spec.substr(s1 + 1, s2 - s1 - 1);
+    for (Device &d : devices) {
+        if (d.name != name)
+            continue;
+        for (auto it = d.chans.begin(); it != d.chans.end(); ++it)
+            if (it->id == chan && it->output == (dir == "out")) {
+                *dev = &d;
+                return it;
+            }
+    }
+    die("no channel '%s'", spec.c_str());
+}
+
 }  // namespace
 
 void build_devices()
@@ -153,24 +174,25 @@ void build_devices()
         devices.erase(it);
     }
     for (const std::string &omitted : opt.omit_channels) {
-        size_t s1 = omitted.find('/'), s2 = omitted.rfind('/');
-        std::string dir = s2 == std::string::npos ? "" : omitted.substr(s2 + 1);
-        if (s1 == s2 || (dir != "in" && dir != "out"))
-            die("bad --omit-channel '%s' (DEV/CHAN/in|out)", omitted.c_str());
-        std::string dev = omitted.substr(0, s1), chan = omitted.substr(s1 + 1, s2 - s1 - 1);
-        bool found = false;
-        for (Device &d : devices) {
-            if (d.name != dev)
-                continue;
-            for (auto it = d.chans.begin(); it != d.chans.end(); ++it)
-                if (it->id == chan && it->output == (dir == "out")) {
-                    d.chans.erase(it);
-                    found = true;
-                    break;
-                }
-        }
-        if (!found)
-            die("no channel '%s' to omit", omitted.c_str());
+        Device *d;
+        auto it = find_channel(omitted, "--omit-channel", &d);
+        d->chans.erase(it);
+    }
+    for (const std::string &spec : opt.omit_attrs) {
+        size_t slash = spec.rfind('/');
+        if (slash == std::string::npos || slash + 1 == spec.size())
+            die("bad --omit-attr '%s' (DEV/CHAN/in|out/ATTR)", spec.c_str());
+        Device *d;
+        std::vector<Attr> &attrs = find_channel(spec.substr(0, slash), "--omit-attr", &d)->attrs;
+        auto it = std::find_if(attrs.begin(), attrs.end(),
+                               [&](const Attr &a) { return a.name == spec.substr(slash + 1); });
+        if (it == attrs.end())
+            die("no attribute '%s' to omit", spec.c_str());
+        attrs.erase(it);
+    }
+    for (const std::string &spec : opt.no_filenames) {
+        Device *d;
+        find_channel(spec, "--no-filenames", &d)->bare = true;
     }
 }
 
@@ -235,7 +257,8 @@ void build_print_reply()
                 x += "<scan-element index=\"" + std::to_string(c.index) + "\" format=\"" +
                      xml_escape(c.format) + "\"/>";
             for (const Attr &a : c.attrs)
-                x += "<attribute name=\"" + a.name + "\" filename=\"" + a.file + "\"/>";
+                x += "<attribute name=\"" + a.name +
+                     (c.bare ? "\"/>" : "\" filename=\"" + a.file + "\"/>");
             x += "</channel>\n";
         }
         for (const Attr &a : d.attrs)

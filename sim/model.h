@@ -25,6 +25,9 @@ struct Channel {
     int index;            // scan index, -1 when the channel does not stream
     std::string format;   // scan element format when it streams
     std::vector<Attr> attrs;
+    // Listed with no file names, as some servers list attributes: libiio
+    // then takes each attribute's name for its file.
+    bool bare = false;
 };
 
 struct Device {

@@ -28,6 +28,8 @@ struct Options {
     std::vector<FailRule> fail_writes;
     std::vector<std::string> omit_devices;
     std::vector<std::string> omit_channels;   // DEV/CHAN/DIR
+    std::vector<std::string> omit_attrs;      // DEV/CHAN/DIR/ATTR
+    std::vector<std::string> no_filenames;    // DEV/CHAN/DIR
     bool wide = false;
     int refuse_kbuf = 0;                      // errno, 0 = accept
     long eof_after = -1, drop_after = -1;
