@@ -70,14 +70,19 @@ void hold_standard_descriptors()
             fatal("/dev/null");
 }
 
-// The attribute of chn whose file is `filename`, or null.
+// The attribute of chn whose file is `filename`, or null. A server that
+// lists no file name leaves libiio to take the attribute's name for its
+// file; such a "file" says nothing of where the attribute lives, and a short
+// name would find the same short name on another channel. So only a file
+// name that differs from the attribute's own, one that came from sysfs,
+// is matched.
 static const char *attr_by_filename(const struct iio_channel *chn, const char *filename)
 {
     unsigned int n = iio_channel_get_attrs_count(chn);
     for (unsigned int i = 0; i < n; i++) {
         const char *attr = iio_channel_get_attr(chn, i);
         const char *file = iio_channel_attr_get_filename(chn, attr);
-        if (file && !strcmp(file, filename))
+        if (file && strcmp(file, attr) && !strcmp(file, filename))
             return attr;
     }
     return nullptr;

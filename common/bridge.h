@@ -43,7 +43,9 @@ void hold_standard_descriptors();
 // network backend refuses any name that the object does not list. So a name
 // that the object does not list is looked up by file name among the
 // channels of the same device, of either direction, and written there under
-// its listed name; a name found nowhere is written as given, and libiio's
+// its listed name (only a file name that differs from the attribute's own
+// counts: one that libiio took from the name, for a server that lists none,
+// is no file name); a name found nowhere is written as given, and libiio's
 // own result stands. Messages always use the name as the caller gave it.
 int resolved_channel_attr_write_longlong(const struct iio_channel *chn, const char *attr,
                                          long long val);

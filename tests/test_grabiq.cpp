@@ -385,6 +385,40 @@ TEST(GrabiqSetup, RefusedWriteNamesItsAttribute)
     }
 }
 
+// The channels the bridges write, listed without file names (as some
+// servers list them): libiio then takes each attribute's name for its file.
+const std::vector<std::string> bare_listing = {
+    "--no-filenames", "ad9361-phy/voltage0/in",     "--no-filenames", "ad9361-phy/voltage0/out",
+    "--no-filenames", "ad9361-phy/altvoltage0/out", "--no-filenames", "ad9361-phy/altvoltage1/out"};
+
+// On such a listing an attribute that grabiq's channel lacks is refused
+// there, and the set-up ends: the same short name on another channel (the
+// transmit side's port, bandwidth or oscillator) is never written instead.
+TEST(GrabiqSetup, AttributeMissingFromAListingWithoutFileNamesIsRefused)
+{
+    const std::string all = setup_writes({2500000, 2500000, false, false, 2448999936LL});
+    struct Case {
+        std::string omitted;   // DEV/CHAN/DIR/ATTR
+        std::string attr;
+        size_t writes_before;
+    } cases[] = {
+        {"ad9361-phy/voltage0/in/rf_port_select", "rf_port_select", 0},
+        {"ad9361-phy/voltage0/in/rf_bandwidth", "rf_bandwidth", 1},
+        {"ad9361-phy/altvoltage0/out/frequency", "frequency", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.omitted);
+        SimRun s = run_sim(bare_listing + std::vector<std::string>{"--omit-attr", c.omitted} + at_once, {});
+        EXPECT_EQ(s.r.status, 1);
+        EXPECT_EQ(s.r.err, "** IIO: " + c.attr + " failed with " + iio_text(ENOENT) + "\n");
+        size_t end = 0;
+        for (size_t i = 0; i < c.writes_before; i++)
+            end = all.find('\n', end) + 1;
+        EXPECT_EQ(writes_of(s.log), all.substr(0, end));
+        EXPECT_EQ(lines_of(s.log, {"open"}), "");
+    }
+}
+
 // Lookups set no error number of their own, so after "name: " comes
 // whatever text is current; only the name and the single line are fixed.
 TEST(GrabiqSetup, MissingDeviceOrChannelNamesIt)

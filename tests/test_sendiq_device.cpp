@@ -326,6 +326,37 @@ TEST(SendiqSetup, Failures)
     EXPECT_EQ(s.log, full);
 }
 
+// On a listing without file names for the channels sendiq writes (libiio
+// then takes each attribute's name for its file), an attribute that its
+// channel lacks is refused there and the set-up ends: the receive side's
+// port, bandwidth or oscillator, under the same short name, is never
+// written instead.
+TEST(SendiqSetup, AttributeMissingFromAListingWithoutFileNamesIsRefused)
+{
+    const std::vector<std::string> bare = {
+        "--no-filenames", "ad9361-phy/voltage0/in",     "--no-filenames", "ad9361-phy/voltage0/out",
+        "--no-filenames", "ad9361-phy/altvoltage0/out", "--no-filenames", "ad9361-phy/altvoltage1/out"};
+    const Lines all = plain_setup("2500000", "2500000", false);
+    struct Case {
+        std::string omitted;   // DEV/CHAN/DIR/ATTR
+        std::string attr;
+        size_t writes_before;
+    } cases[] = {
+        {"ad9361-phy/voltage0/out/rf_port_select", "rf_port_select", 0},
+        {"ad9361-phy/voltage0/out/rf_bandwidth", "rf_bandwidth", 1},
+        {"ad9361-phy/altvoltage1/out/frequency", "frequency", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.omitted);
+        std::vector<std::string> opts = bare;
+        opts.insert(opts.end(), {"--omit-attr", c.omitted});
+        SimRun s = run_sim(opts, {});
+        EXPECT_EQ(s.r.status, 1);
+        EXPECT_EQ(s.r.err, iio_failed(c.attr, "No such file or directory", ENOENT));
+        EXPECT_EQ(s.log, Lines(all.begin(), all.begin() + static_cast<long>(c.writes_before)));
+    }
+}
+
 // Buffers of 256 samples, 1024 bytes.
 const std::string block = "1024";
 const size_t block_bytes = 1024;
