@@ -70,6 +70,39 @@ void hold_standard_descriptors()
             fatal("/dev/null");
 }
 
+bool block_fits(size_t samples)
+{
+    return samples <= SIZE_MAX / sample_bytes;
+}
+
+// libiio 0.24's waits for a block: the local backend polls the device for
+// 1000 ms (DEFAULT_TIMEOUT_MS in local.c). The network backend waits 5000 ms
+// on its socket, and iiod, which does the waiting on the device, is asked
+// for half of the context's timeout: 2500 ms.
+static constexpr double local_wait_ms = 1000;
+static constexpr double network_wait_ms = 2500;
+static constexpr double extra_wait_ms = 1000;
+
+void cover_block_wait(struct iio_context *ctx, size_t samples, long long rate)
+{
+    // A block that cannot be allocated is never waited for.
+    if (!block_fits(samples) || rate <= 0)
+        return;
+    bool network = !strcmp(iio_context_get_name(ctx), "network");
+    double wait_ms = network ? network_wait_ms : local_wait_ms;
+    double block_ms = static_cast<double>(samples) * 1000.0 / static_cast<double>(rate);
+    if (2 * block_ms <= wait_ms)
+        return;
+    double want_ms = 2 * block_ms + extra_wait_ms;
+    // Over the network, iiod gets half of it.
+    if (network)
+        want_ms *= 2;
+    unsigned int timeout = want_ms >= UINT_MAX ? UINT_MAX : static_cast<unsigned int>(std::ceil(want_ms));
+    int ret = iio_context_set_timeout(ctx, timeout);
+    if (ret < 0)
+        fatal_iio(ret, "iio_context_set_timeout");
+}
+
 // The attribute of chn whose file is `filename`, or null. A server that
 // lists no file name leaves libiio to take the attribute's name for its
 // file; such a "file" says nothing of where the attribute lives, and a short

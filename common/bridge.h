@@ -36,6 +36,23 @@ long long truncate_ll(double v);
 // the program's own use of it still fails with EBADF.
 void hold_standard_descriptors();
 
+// Bytes of one sample in a block: I and Q, 16 bits each, the only layout
+// the bridges take.
+constexpr size_t sample_bytes = 4;
+
+// True when a block of `samples` has a byte size that size_t can hold. On
+// the 32-bit board, libiio multiplies without a check, and a size that wraps
+// gives a buffer of a few bytes, or none, that looks like a working one.
+bool block_fits(size_t samples);
+
+// Right after the context is made: when a block of `samples` at `rate`
+// samples a second takes so long that libiio's wait for it (its default for
+// this backend) does not cover it twice over, the context's timeout is
+// raised to twice the block's duration plus a second. Otherwise libiio's
+// default stays, so that a dead device or server is noticed as soon as
+// before. A refused timeout ends in fatal_iio().
+void cover_block_wait(struct iio_context *ctx, size_t samples, long long rate);
+
 // The bridges name some PHY attributes by the driver's file name
 // ("in_voltage_sampling_frequency", the device-wide "in_voltage_filter_fir_en").
 // libiio lists them under the names it derives from the files

@@ -201,6 +201,8 @@ static int setup_receive(radio_params *params)
     struct iio_context *ctx = iio_create_default_context();
     if (!ctx)
         fatal("iio_create_default_context");
+    size_t samples = static_cast<size_t>(params->bufsize);
+    cover_block_wait(ctx, samples, rate);
     if (iio_context_get_devices_count(ctx) == 0)
         fail("No device found");
 
@@ -278,7 +280,7 @@ static int setup_receive(radio_params *params)
 
     if (params->verbose)
         fprintf(stderr, "Allocating %d samples per buffer\n", params->bufsize);
-    struct iio_buffer *buf = iio_device_create_buffer(rx, static_cast<size_t>(params->bufsize), false);
+    struct iio_buffer *buf = iio_device_create_buffer(rx, samples, false);
     if (!buf)
         fail("iio_device_create_buffer");
     // The output format is two 16-bit values a sample, I then Q.

@@ -142,6 +142,8 @@ static int setup_transmit(radio_params *p)
     struct iio_context *ctx = iio_create_default_context();
     if (!ctx)
         fail("iio_create_default_context");
+    size_t samples = static_cast<size_t>(p->bufsize);
+    cover_block_wait(ctx, samples, rate);
     if (iio_context_get_devices_count(ctx) == 0)
         fail("No device found");
 
@@ -218,7 +220,7 @@ static int setup_transmit(radio_params *p)
 
     if (p->verbose)
         fprintf(stderr, "Allocating %d samples per buffer\n", p->bufsize);
-    struct iio_buffer *buf = iio_device_create_buffer(tx, static_cast<size_t>(p->bufsize), false);
+    struct iio_buffer *buf = iio_device_create_buffer(tx, samples, false);
     if (!buf)
         fail("iio_device_create_buffer");
     // The input stream is I then Q, 16 bits each, exactly as the block holds it.

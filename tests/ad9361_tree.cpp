@@ -224,10 +224,11 @@ void Iiod::stop()
     }
 }
 
-FifoFeeder::FifoFeeder(const std::string &path, const std::string &bytes, double timeout)
+FifoFeeder::FifoFeeder(const std::string &path, const std::string &bytes, double timeout, size_t block,
+                       double every)
 {
     double deadline = now() + seconds(timeout);
-    t_ = std::thread([this, path, bytes, deadline] {
+    t_ = std::thread([this, path, bytes, deadline, block, every] {
         // A reader that goes away gives EPIPE here, not a signal to the test.
         sigset_t pipe_only;
         sigemptyset(&pipe_only);
@@ -239,11 +240,23 @@ FifoFeeder::FifoFeeder(const std::string &path, const std::string &bytes, double
             if (fd < 0)
                 usleep(2000);
         }
+        const double started = now();
         while (fd >= 0 && fed_ < bytes.size() && now() < deadline) {
+            // Block i (from 0) is due at (i + 1) * every; its bytes may go
+            // as the reader takes them.
+            size_t due = bytes.size();
+            if (every > 0) {
+                size_t i = fed_ / block;
+                if (now() < started + static_cast<double>(i + 1) * every) {
+                    usleep(2000);
+                    continue;
+                }
+                due = std::min(due, (i + 1) * block);
+            }
             pollfd pf = {fd, POLLOUT, 0};
             if (poll(&pf, 1, 50) <= 0)
                 continue;
-            ssize_t k = write(fd, bytes.data() + fed_, bytes.size() - fed_);
+            ssize_t k = write(fd, bytes.data() + fed_, due - fed_);
             if (k > 0)
                 fed_ += static_cast<size_t>(k);
             else if (k < 0 && errno != EAGAIN && errno != EINTR)
@@ -263,21 +276,34 @@ size_t FifoFeeder::join()
 
 FifoFeeder::~FifoFeeder() { join(); }
 
-FifoDrain::FifoDrain(const std::string &path, double timeout, size_t max)
+FifoDrain::FifoDrain(const std::string &path, double timeout, size_t max, size_t block, double every)
 {
     double deadline = now() + seconds(timeout);
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path);
-    t_ = std::thread([this, fd, deadline, max] {
+    t_ = std::thread([this, fd, deadline, max, block, every] {
         // Until a writer has come, poll waits (Linux gives a FIFO's reader
         // POLLHUP only once a writer has been and gone).
         char buf[65536];
+        double first = 0;   // when the first byte came
         while (got_.size() < max && now() < deadline) {
+            // Block i (from 0) is taken from `first` + i * every on.
+            size_t room = max - got_.size();
+            if (every > 0 && !got_.empty()) {
+                size_t i = got_.size() / block;
+                if (now() < first + static_cast<double>(i) * every) {
+                    usleep(2000);
+                    continue;
+                }
+                room = std::min(room, (i + 1) * block - got_.size());
+            }
             pollfd pf = {fd, POLLIN, 0};
             if (poll(&pf, 1, 50) <= 0)
                 continue;
-            ssize_t k = read(fd, buf, std::min(sizeof buf, max - got_.size()));
+            ssize_t k = read(fd, buf, std::min(sizeof buf, room));
+            if (k > 0 && got_.empty())
+                first = now();
             if (k > 0)
                 got_.append(buf, static_cast<size_t>(k));
             else if (k == 0 || (errno != EAGAIN && errno != EINTR))

@@ -110,10 +110,14 @@ struct Iiod {
 };
 
 // A thread that writes bytes into a FIFO once a reader has it open, then
-// closes it; it gives up at the deadline.
+// closes it; it gives up at the deadline. With `every` (seconds, real time:
+// a device's pace is not scaled), it writes `block` bytes at a time, the
+// first `every` after the reader came and each further one `every` later,
+// as a receiver fills one block after another.
 class FifoFeeder {
 public:
-    FifoFeeder(const std::string &path, const std::string &bytes, double timeout);
+    FifoFeeder(const std::string &path, const std::string &bytes, double timeout, size_t block = 0,
+               double every = 0);
     ~FifoFeeder();
     FifoFeeder(const FifoFeeder &) = delete;
     FifoFeeder &operator=(const FifoFeeder &) = delete;
@@ -126,10 +130,14 @@ private:
 
 // A thread that holds a FIFO open for reading from the start and collects
 // what its writers send, until a writer has come and the last one has
-// closed it, or `max` bytes, or the deadline.
+// closed it, or `max` bytes, or the deadline. With `every` (seconds, real
+// time), it takes `block` bytes at a time, each `every` after the one
+// before, the first as soon as it comes, as a transmitter empties one block
+// after another.
 class FifoDrain {
 public:
-    FifoDrain(const std::string &path, double timeout, size_t max = SIZE_MAX);
+    FifoDrain(const std::string &path, double timeout, size_t max = SIZE_MAX, size_t block = 0,
+              double every = 0);
     ~FifoDrain();
     FifoDrain(const FifoDrain &) = delete;
     FifoDrain &operator=(const FifoDrain &) = delete;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -465,6 +466,109 @@ TEST_P(RealStack, TransmissionReachesTheNodeAfterASilentBlock)
                   std::string::npos)
             << s.r.err;
     }
+}
+
+// Blocks that take longer to come than libiio waits by default are waited
+// for: the receive node is fed, and the transmit node emptied, one block
+// every bufsize/rate seconds, in real time, as the cores do. Locally the
+// blocks take 1.75 s, beyond the backend's 1 s; through iiod 3.5 s, beyond
+// the 2.5 s that iiod is asked to wait (1.75 s would fit there).
+TEST_P(RealStack, SlowBlocksAreWaitedFor)
+{
+    NEED_STACK(GetParam());
+    const uint32_t bufsize = GetParam() == Via::local ? 1048576 : 2097152;
+    const std::vector<std::string> args = {"-s", "600000", "--bufsize", std::to_string(bufsize)};
+    const size_t block = bufsize * 4;
+    const double pace = bufsize / 600000.0;
+    {
+        SCOPED_TRACE("grabiq");
+        const uint32_t blocks = 2;
+        const std::string data = sim_iq(0, bufsize * blocks);
+        Job j;
+        j.via = GetParam();
+        j.stack.dev_nodes = true;
+        j.prog = "grabiq";
+        j.args = args;
+        j.timeout = 60;
+        std::unique_ptr<th::FifoFeeder> feed;
+        std::string node;
+        bool all_out = false;
+        j.prepare = [&](const th::Ad9361Stack &stack) { node = stack.rx_node(); };
+        j.during = [&](pid_t, th::Process &p) {
+            feed = std::make_unique<th::FifoFeeder>(node, data, 30 + blocks * pace, block, pace);
+            // The next refill waits for a block that never comes: the test
+            // ends the run once the last block has had time to be written.
+            double deadline = th::now() + th::seconds(30) + blocks * pace;
+            while (!all_out && p.running() && th::now() < deadline)
+                all_out = p.wait_out_size(data.size(), 0.1);
+            usleep(300000);
+            p.kill_group(SIGKILL);
+        };
+        StackRun s = run_job(j);
+        size_t fed = feed ? feed->join() : 0;
+        if (s.set_up) {
+            EXPECT_EQ(fed, data.size());
+            EXPECT_TRUE(all_out) << s.r.err;
+            EXPECT_EQ(s.r.out.size(), data.size());
+            EXPECT_TRUE(s.r.out == data) << "the capture differs from the bytes fed";
+            EXPECT_EQ(s.r.err.find("** "), std::string::npos) << s.r.err;
+        }
+    }
+    {
+        SCOPED_TRACE("sendiq");
+        Job j;
+        j.via = GetParam();
+        j.stack.dev_nodes = true;
+        j.prog = "sendiq";
+        j.args = args;
+        j.input = sim_iq(7, bufsize * 2);
+        j.timeout = 60;
+        std::unique_ptr<th::FifoDrain> drain;
+        j.prepare = [&](const th::Ad9361Stack &stack) {
+            drain = std::make_unique<th::FifoDrain>(stack.tx_node(), 60, SIZE_MAX, block, pace);
+        };
+        StackRun s = run_job(j);
+        std::string sent = drain ? drain->join() : "";
+        if (s.set_up) {
+            const std::string want = std::string(block, '\0') + j.input;
+            EXPECT_EQ(sent.size(), want.size());
+            EXPECT_TRUE(sent == want) << "the transmission differs";
+            EXPECT_EQ(s.r.status, 0) << s.r.err;
+            EXPECT_EQ(s.r.err.find("** "), std::string::npos) << s.r.err;
+            // The third block was taken two paces after the first.
+            EXPECT_GE(s.r.elapsed, 2 * pace);
+        }
+    }
+}
+
+// Where a block comes well within libiio's default wait, that wait stays:
+// with nothing arriving, the refill fails about as soon as the default
+// allows (1 s locally, 2.5 s through iiod), as a dead device should be
+// noticed.
+TEST_P(RealStack, NothingArrivingFailsWithinTheDefaultWait)
+{
+    NEED_STACK(GetParam());
+    const double wait = GetParam() == Via::local ? 1.0 : 2.5;
+    Job j;
+    j.via = GetParam();
+    j.stack.dev_nodes = true;
+    j.prog = "grabiq";
+    j.args = {"-v", "-s", "2.5e6", "--bufsize", "1048576"};   // 0.42 s a block
+    double waited = -1;
+    j.during = [&](pid_t, th::Process &p) {
+        if (!p.wait_err("Allocating 1048576 samples per buffer\n", 20))
+            return;
+        double from = th::now();
+        p.wait(20);
+        waited = th::now() - from;
+    };
+    StackRun s = run_job(j);
+    if (!s.set_up)
+        return;
+    EXPECT_EQ(s.r.status, 1);
+    EXPECT_EQ(last_line(s.r.err), "** IIO: iio_buffer_refill failed with Connection timed out (110)\n") << s.r.err;
+    EXPECT_GE(waited, wait * 0.9);
+    EXPECT_LT(waited, wait + th::seconds(0.5));
 }
 
 // A standard descriptor closed at the start stays the program's own: libiio
