@@ -280,6 +280,10 @@ static int setup_receive(radio_params *params)
 
     if (params->verbose)
         fprintf(stderr, "Allocating %d samples per buffer\n", params->bufsize);
+    // Refused as libiio would refuse a buffer too big for memory, before
+    // libiio's own multiplication wraps.
+    if (!block_fits(samples))
+        fail("iio_device_create_buffer");
     struct iio_buffer *buf = iio_device_create_buffer(rx, samples, false);
     if (!buf)
         fail("iio_device_create_buffer");

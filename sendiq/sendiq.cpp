@@ -220,6 +220,10 @@ static int setup_transmit(radio_params *p)
 
     if (p->verbose)
         fprintf(stderr, "Allocating %d samples per buffer\n", p->bufsize);
+    // Refused as libiio would refuse a buffer too big for memory, before
+    // libiio's own multiplication wraps.
+    if (!block_fits(samples))
+        fail("iio_device_create_buffer");
     struct iio_buffer *buf = iio_device_create_buffer(tx, samples, false);
     if (!buf)
         fail("iio_device_create_buffer");

@@ -571,6 +571,47 @@ TEST_P(RealStack, NothingArrivingFailsWithinTheDefaultWait)
     EXPECT_LT(waited, wait + th::seconds(0.5));
 }
 
+// On the 32-bit board the byte size of a block (bufsize samples of 4 bytes)
+// may not fit in size_t; libiio would let it wrap to a few bytes or none and
+// the program would run on that, or end as if all were well. Such a size is
+// refused before the buffer is made, as a buffer too big for memory is.
+// Where size_t is wider, a size that fits is a real (huge) buffer and is
+// left out; the negative counts, taken as huge sizes, never fit.
+TEST(RealStackLocal, BlockTooBigForTheSizeTypeIsRefused)
+{
+    NEED_STACK(Via::local);
+    struct Case {
+        std::string prog;
+        std::string bufsize;
+    } cases[] = {
+        {"grabiq", "0x40000000"}, {"grabiq", "0x40000001"}, {"grabiq", "0x80000000"},
+        {"grabiq", "0xC0000000"}, {"sendiq", "0x40000000"}, {"sendiq", "0x40000001"},
+    };
+    for (const Case &c : cases) {
+        const int32_t count = static_cast<int32_t>(std::stoul(c.bufsize, nullptr, 16));
+        if (static_cast<size_t>(count) <= SIZE_MAX / 4)
+            continue;
+        SCOPED_TRACE(c.prog + " --bufsize " + c.bufsize);
+        Job j;
+        j.stack.dev_nodes = true;
+        j.prog = c.prog;
+        j.args = {"-v", "--bufsize", c.bufsize};
+        j.input = sim_iq(7, 256);
+        j.timeout = 20;
+        StackRun s = run_job(j);
+        if (!s.set_up)
+            continue;
+        EXPECT_EQ(s.r.status, 1);
+        EXPECT_EQ(s.r.out, "");
+        // libiio made no buffer: it would have warned that the node has no
+        // high-speed interface.
+        const std::string end = "Allocating " + std::to_string(count) + " samples per buffer\n** " + c.prog +
+                                ": iio_device_create_buffer\n";
+        EXPECT_TRUE(s.r.err.size() >= end.size() && s.r.err.compare(s.r.err.size() - end.size(), end.size(), end) == 0)
+            << s.r.err;
+    }
+}
+
 // A standard descriptor closed at the start stays the program's own: libiio
 // takes no connection or device node under its number, so the samples, the
 // input and the messages never mix with the IIO traffic. Through iiod the
