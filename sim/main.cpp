@@ -99,6 +99,7 @@ void usage(FILE *f)
           "  --refuse-kbuf[=ERRNO]       refuse kernel buffer counts (default EBUSY)\n"
           "  --eof-after K               answer refills after the K-th with 0 bytes\n"
           "  --drop-after K              close a buffer connection after K refills or pushes\n"
+          "  --max-timeout MS            refuse a TIMEOUT above MS milliseconds (-EINVAL)\n"
           "  --no-devices                a context without any device\n"
           "Without COMMAND the port is printed on stdout and the emulator serves until\n"
           "SIGTERM or SIGINT; with COMMAND it runs it with IIOD_REMOTE set and exits\n"
@@ -207,6 +208,8 @@ void parse_options(int argc, char **argv)
             opt.eof_after = parse_k(value(), "bad count '%s' after --eof-after");
         } else if (a == "--drop-after") {
             opt.drop_after = parse_k(value(), "bad count '%s' after --drop-after");
+        } else if (a == "--max-timeout") {
+            opt.max_timeout = parse_k(value(), "bad count '%s' after --max-timeout");
         } else if (a == "--no-devices") {
             opt.no_devices = true;
         } else if (a == "-h" || a == "--help") {

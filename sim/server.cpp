@@ -665,7 +665,8 @@ bool handle(Conn &c, const std::string &line)
         return send_str(c, "0.24.v0.24-s\n");
     if (cmd == "TIMEOUT") {
         uint64_t ms;
-        return send_int(c, t.size() == 2 && parse_count(t[1], 0x7fffffff, &ms) ? 0 : -EINVAL);
+        bool ok = t.size() == 2 && parse_count(t[1], 0x7fffffff, &ms);
+        return send_int(c, ok && (opt.max_timeout < 0 || ms <= static_cast<uint64_t>(opt.max_timeout)) ? 0 : -EINVAL);
     }
     if (cmd == "EXIT" || cmd == "QUIT")
         return false;

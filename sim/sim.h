@@ -33,6 +33,7 @@ struct Options {
     bool wide = false;
     int refuse_kbuf = 0;                      // errno, 0 = accept
     long eof_after = -1, drop_after = -1;
+    long max_timeout = -1;                    // ms; -1 = any TIMEOUT taken
     bool no_devices = false;
     std::vector<char *> command;
 };

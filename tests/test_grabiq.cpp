@@ -496,6 +496,33 @@ TEST(GrabiqSetup, NoServerEndsInContextError)
     EXPECT_EQ(r.err, "iio_create_default_context: " + std::string(strerror(ECONNREFUSED)) + "\n");
 }
 
+// Through a server, libiio asks for 2500 ms (half its context's timeout)
+// and waits for that long on a block. A block that takes longer than half
+// of it at the requested rate has the timeout raised, first of all; one
+// that fits twice over keeps libiio's own. A server that refuses the
+// longer wait ends the program before any setting is made.
+TEST(GrabiqSetup, TimeoutRaisedOnlyForBlocksTheDefaultWaitDoesNotCover)
+{
+    const std::string refused = "WARNING: Unable to set R/W timeout: " + iio_text(EINVAL) +
+                                "\n** IIO: iio_context_set_timeout failed with " + iio_text(EINVAL) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool raised;
+    } cases[] = {
+        {{}, false},
+        {{"-s", "600000", "--bufsize", "750000"}, false},   // 1.25 s: 2500 ms covers it twice
+        {{"-s", "600000", "--bufsize", "750004"}, true},
+        {{"-s", "600000", "--bufsize", "2097152"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(join(c.args));
+        SimRun s = run_sim(std::vector<std::string>{"--max-timeout", "2500"} + at_once, c.args);
+        EXPECT_EQ(s.r.status, c.raised ? 1 : 0);
+        EXPECT_EQ(s.r.err, c.raised ? refused : "");
+        EXPECT_EQ(writes_of(s.log) == "", c.raised) << s.log;
+    }
+}
+
 // The emulator's receive data: sample k of a buffer, I (channel 0) then Q.
 
 TEST(GrabiqCapture, StreamIsTheDeviceDataByteForByte)

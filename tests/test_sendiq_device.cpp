@@ -288,6 +288,11 @@ TEST(SendiqSetup, Failures)
         {{"--refuse-kbuf"}, {"--nbufs", "3"},
          "** sendiq: iio_device_set_kernel_buffers_count\n", false},
         {{}, {"--bufsize", "0"}, "** sendiq: iio_device_create_buffer\n", false},
+        // A block of 1.75 s asks the server for a longer wait than libiio's.
+        {{"--max-timeout", "2500"}, {"-s", "600000", "--bufsize", "1048576"},
+         "WARNING: Unable to set R/W timeout: Invalid argument (22)\n" +
+             iio_failed("iio_context_set_timeout", "Invalid argument", 22),
+         false},
         {{"--wide-samples"}, {}, "** sendiq: Unsupported buffer layout\n", false},
         {{"--fail-write", "out_voltage0_rf_port_select=EIO"}, {},
          iio_failed("rf_port_select", "Input/output error", 5), false},
