@@ -135,15 +135,15 @@ void check_files(const Device &d)
         check(a);
 }
 
-// The channel that `spec` (DEV/CHAN/in|out) names, for `option`; its device
+// The channel that `which` (DEV/CHAN/in|out) names, for `option`; its device
 // goes to *dev. Dies when there is none.
-std::vector<Channel>::iterator find_channel(const std::string &spec, const char *option, Device **dev)
+std::vector<Channel>::iterator find_channel(const std::string &which, const char *option, Device **dev)
 {
-    size_t s1 = spec.find('/'), s2 = spec.rfind('/');
-    std::string dir = s2 == std::string::npos ? "" : spec.substr(s2 + 1);
+    size_t s1 = which.find('/'), s2 = which.rfind('/');
+    std::string dir = s2 == std::string::npos ? "" : which.substr(s2 + 1);
     if (s1 == s2 || (dir != "in" && dir != "out"))
-        die((std::string("bad ") + option + " '%s' (DEV/CHAN/in|out)").c_str(), spec.c_str());
-    std::string name = spec.substr(0, s1), chan = spec.substr(s1 + 1, s2 - s1 - 1);
+        die((std::string("bad ") + option + " '%s' (DEV/CHAN/in|out)").c_str(), which.c_str());
+    std::string name = which.substr(0, s1), chan = which.substr(s1 + 1, s2 - s1 - 1);
     for (Device &d : devices) {
         if (d.name != name)
             continue;
@@ -153,7 +153,7 @@ std::vector<Channel>::iterator find_channel(const std::string &spec, const char 
                 return it;
             }
     }
-    die("no channel '%s'", spec.c_str());
+    die("no channel '%s'", which.c_str());
 }
 
 }  // namespace
@@ -178,21 +178,21 @@ void build_devices()
         auto it = find_channel(omitted, "--omit-channel", &d);
         d->chans.erase(it);
     }
-    for (const std::string &spec : opt.omit_attrs) {
-        size_t slash = spec.rfind('/');
-        if (slash == std::string::npos || slash + 1 == spec.size())
-            die("bad --omit-attr '%s' (DEV/CHAN/in|out/ATTR)", spec.c_str());
+    for (const std::string &which : opt.omit_attrs) {
+        size_t slash = which.rfind('/');
+        if (slash == std::string::npos || slash + 1 == which.size())
+            die("bad --omit-attr '%s' (DEV/CHAN/in|out/ATTR)", which.c_str());
         Device *d;
-        std::vector<Attr> &attrs = find_channel(spec.substr(0, slash), "--omit-attr", &d)->attrs;
+        std::vector<Attr> &attrs = find_channel(which.substr(0, slash), "--omit-attr", &d)->attrs;
         auto it = std::find_if(attrs.begin(), attrs.end(),
-                               [&](const Attr &a) { return a.name == spec.substr(slash + 1); });
+                               [&](const Attr &a) { return a.name == which.substr(slash + 1); });
         if (it == attrs.end())
-            die("no attribute '%s' to omit", spec.c_str());
+            die("no attribute '%s' to omit", which.c_str());
         attrs.erase(it);
     }
-    for (const std::string &spec : opt.no_filenames) {
+    for (const std::string &which : opt.no_filenames) {
         Device *d;
-        find_channel(spec, "--no-filenames", &d)->bare = true;
+        find_channel(which, "--no-filenames", &d)->bare = true;
     }
 }
 
