@@ -5,7 +5,7 @@
 # cache rather than a producer.
 # Usage: bench/sendiq.sh [BIN_DIR] [MIB] [SAMPLES_PER_BUFFER]
 set -eu
-bin=${1:-build/bin}
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 mib=${2:-512}
 samples=${3:-65536}
 command -v iio_writedev >/dev/null || { echo "iio_writedev not found (libiio-utils)" >&2; exit 1; }

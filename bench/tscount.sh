@@ -2,7 +2,7 @@
 # Packets per second of tscount against dd writing 188-byte blocks, in one
 # run; both are bound by one write per packet. Usage: bench/tscount.sh [BIN_DIR] [N]
 set -eu
-bin=${1:-build/bin}
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 n=${2:-2000000}
 rate() {  # command... -> packets per second
     local t0 t1
