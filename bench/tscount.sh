@@ -7,7 +7,8 @@ n=${2:-2000000}
 rate() {  # command... -> packets per second
     local t0 t1
     t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
+    # A command that fails at once would show as a huge rate.
+    "$@" >/dev/null 2>&1 || { echo "bench: failed: $*" >&2; exit 1; }
     t1=$(date +%s.%N)
     echo "$n / ($t1 - $t0)" | bc -l
 }
