@@ -1,8 +1,9 @@
 #!/bin/bash
 # Captures 4 MiB of I/Q with grabiq from the device emulator, no radio needed:
-# installs the build dependencies (when run as root), builds the kit in
-# build/, and writes capture.iq (int16 I/Q) and capture.log (what grabiq
-# set on the emulated AD9361).
+# installs the build dependencies (when run as root), builds the four
+# programs and the emulator (not the tests) in build/bin/, and writes
+# capture.iq (int16 I/Q) and capture.log (what grabiq set on the emulated
+# AD9361), all beside this script, wherever it is started from.
 set -euo pipefail
 cd "$(dirname "$0")"
 if [ "$(id -u)" = 0 ]; then
@@ -12,7 +13,7 @@ if [ "$(id -u)" = 0 ]; then
         libiio-utils libgtest-dev googletest </dev/null
 fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)" --target grabiq sendiq tscount ad9361-sim
+cmake --build build -j"$(nproc)" --target grabiq sendiq fdrelay tscount ad9361-sim
 rm -f capture.log
 # The emulator serves on a free loopback port and runs the pipeline with
 # IIOD_REMOTE pointing at itself; head ends the capture after 4 MiB.

@@ -7,7 +7,7 @@
 # reply takes; connect-and-close on all three ports.
 # Usage: bench/fdrelay-load.sh [BIN_DIR]
 set -eu
-bin=$(cd "${1:-build/bin}" && pwd)
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 work=$(mktemp -d)
 relay_pid=
 cleanup() {

@@ -5,7 +5,7 @@
 # each, then the ratios. fdrelay should be at least as fast as socat.
 # Usage: bench/fdrelay.sh [BIN_DIR] [MIB]
 set -eu
-bin=$(cd "${1:-build/bin}" && pwd)
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 mib=${2:-8192}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,7 +7,7 @@
 # Usage: bench/grabiq.sh [BIN_DIR] [MIB] [RUNS]
 #   MIB: data per measurement (default 1024); RUNS: best of (default 7)
 set -eu
-bin=$(cd "${1:-build/bin}" && pwd)
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 mib=${2:-1024}
 runs=${3:-7}
 bytes=$((mib * 1048576))

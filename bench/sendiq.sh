@@ -5,7 +5,7 @@
 # cache rather than a producer.
 # Usage: bench/sendiq.sh [BIN_DIR] [MIB] [SAMPLES_PER_BUFFER]
 set -eu
-bin=${1:-build/bin}
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 mib=${2:-512}
 samples=${3:-65536}
 command -v iio_writedev >/dev/null || { echo "iio_writedev not found (libiio-utils)" >&2; exit 1; }
@@ -17,7 +17,8 @@ head -c $((mib << 20)) /dev/urandom >"$tmp/in"
 seconds() {  # command... -> wall seconds of the emulator running it, input from the file
     local t0 t1
     t0=$(date +%s.%N)
-    "$bin/ad9361-sim" -- "$@" <"$tmp/in" >/dev/null
+    # A transmission that fails early would show as a fast one.
+    "$bin/ad9361-sim" -- "$@" <"$tmp/in" >/dev/null || { echo "bench: failed: $*" >&2; exit 1; }
     t1=$(date +%s.%N)
     echo "$t1 - $t0" | bc -l
 }
@@ -29,8 +30,11 @@ best() {  # the smaller of two numbers
 writedev='exec iio_writedev -u "$IIOD_REMOTE" -b "$0" cf-ad9361-dds-core-lpc voltage0 voltage1'
 best_sq=1000000 best_wd=1000000
 for _ in 1 2 3 4 5; do
-    best_sq=$(best "$(seconds "$bin/sendiq" --bufsize "$samples")" "$best_sq")
-    best_wd=$(best "$(seconds sh -c "$writedev" "$samples")" "$best_wd")
+    # One assignment each, so that a failed run ends the script.
+    t=$(seconds "$bin/sendiq" --bufsize "$samples")
+    best_sq=$(best "$t" "$best_sq")
+    t=$(seconds sh -c "$writedev" "$samples")
+    best_wd=$(best "$t" "$best_wd")
 done
 printf 'sendiq:       %.0f MiB/s\n' "$(echo "$mib / $best_sq" | bc -l)"
 printf 'iio_writedev: %.0f MiB/s\n' "$(echo "$mib / $best_wd" | bc -l)"

@@ -5,7 +5,7 @@
 # 61.44 Msps x 4 bytes, about 246 MB/s.
 # Usage: bench/sim.sh [BIN_DIR] [MIB]
 set -eu
-bin=${1:-build/bin}
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 mib=${2:-1024}
 bytes=$((mib * 1048576))
 samples=$((bytes / 4))

@@ -2,12 +2,13 @@
 # Packets per second of tscount against dd writing 188-byte blocks, in one
 # run; both are bound by one write per packet. Usage: bench/tscount.sh [BIN_DIR] [N]
 set -eu
-bin=${1:-build/bin}
+bin=$(cd "${1:-$(dirname "$0")/../build/bin}" && pwd)
 n=${2:-2000000}
 rate() {  # command... -> packets per second
     local t0 t1
     t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
+    # A command that fails at once would show as a huge rate.
+    "$@" >/dev/null 2>&1 || { echo "bench: failed: $*" >&2; exit 1; }
     t1=$(date +%s.%N)
     echo "$n / ($t1 - $t0)" | bc -l
 }
