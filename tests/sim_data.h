@@ -31,6 +31,17 @@ inline std::string sim_samples(const std::vector<uint32_t> &chans, uint32_t k0, 
     return s;
 }
 
+// The emulator's options that list the four channels the bridges write
+// without file names, as some servers list them: libiio then takes each
+// attribute's name for its file.
+inline const std::vector<std::string> &sim_bare_listing()
+{
+    static const std::vector<std::string> opts = {
+        "--no-filenames", "ad9361-phy/voltage0/in",     "--no-filenames", "ad9361-phy/voltage0/out",
+        "--no-filenames", "ad9361-phy/altvoltage0/out", "--no-filenames", "ad9361-phy/altvoltage1/out"};
+    return opts;
+}
+
 // I/Q as a capture of voltage0 and voltage1 gives it.
 inline std::string sim_iq(uint32_t k0, uint32_t n) { return sim_samples({0, 1}, k0, n); }
 

@@ -385,12 +385,6 @@ TEST(GrabiqSetup, RefusedWriteNamesItsAttribute)
     }
 }
 
-// The channels the bridges write, listed without file names (as some
-// servers list them): libiio then takes each attribute's name for its file.
-const std::vector<std::string> bare_listing = {
-    "--no-filenames", "ad9361-phy/voltage0/in",     "--no-filenames", "ad9361-phy/voltage0/out",
-    "--no-filenames", "ad9361-phy/altvoltage0/out", "--no-filenames", "ad9361-phy/altvoltage1/out"};
-
 // On such a listing an attribute that grabiq's channel lacks is refused
 // there, and the set-up ends: the same short name on another channel (the
 // transmit side's port, bandwidth or oscillator) is never written instead.
@@ -408,7 +402,7 @@ TEST(GrabiqSetup, AttributeMissingFromAListingWithoutFileNamesIsRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.omitted);
-        SimRun s = run_sim(bare_listing + std::vector<std::string>{"--omit-attr", c.omitted} + at_once, {});
+        SimRun s = run_sim(sim_bare_listing() + std::vector<std::string>{"--omit-attr", c.omitted} + at_once, {});
         EXPECT_EQ(s.r.status, 1);
         EXPECT_EQ(s.r.err, "** IIO: " + c.attr + " failed with " + iio_text(ENOENT) + "\n");
         size_t end = 0;

@@ -2,6 +2,7 @@
 // it fails, and the bytes it pushes.
 #include "driver_texts.h"
 #include "harness.h"
+#include "sim_data.h"
 
 #include <gtest/gtest.h>
 
@@ -338,9 +339,6 @@ TEST(SendiqSetup, Failures)
 // written instead.
 TEST(SendiqSetup, AttributeMissingFromAListingWithoutFileNamesIsRefused)
 {
-    const std::vector<std::string> bare = {
-        "--no-filenames", "ad9361-phy/voltage0/in",     "--no-filenames", "ad9361-phy/voltage0/out",
-        "--no-filenames", "ad9361-phy/altvoltage0/out", "--no-filenames", "ad9361-phy/altvoltage1/out"};
     const Lines all = plain_setup("2500000", "2500000", false);
     struct Case {
         std::string omitted;   // DEV/CHAN/DIR/ATTR
@@ -353,7 +351,7 @@ TEST(SendiqSetup, AttributeMissingFromAListingWithoutFileNamesIsRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.omitted);
-        std::vector<std::string> opts = bare;
+        std::vector<std::string> opts = sim_bare_listing();
         opts.insert(opts.end(), {"--omit-attr", c.omitted});
         SimRun s = run_sim(opts, {});
         EXPECT_EQ(s.r.status, 1);
