@@ -4,8 +4,11 @@
 // and requests that are never read.
 #include "test_fdrelay_common.h"
 
-#include <signal.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,16 +279,29 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
     ASSERT_TRUE(fr::wait_listen(b.info));
     ASSERT_TRUE(fr::wait_listen(b.control));
     ASSERT_TRUE(fr::wait_info(b.info, b.body, 30) == b.body);
+    th::TempDir dir;
+    const off_t flood_size = 16 << 20;
+    const std::string flood_path = dir / "flood";
+    th::write_file(flood_path, std::string(flood_size, 'A'));
     struct Case {
         const char *name;
+        const char *request;  // sent at once, then what the name says
         const char *report;   // what the relay says when it gives the client up
-        const char *reply;    // what the client then has: "whole", "cut" or "none"
+        const char *reply;    // what the client then has: "whole", "echo" (whole,
+                              // perhaps reset after it by what it goes on
+                              // sending) or "cut"
     };
     const Case cases[] = {
-        {"control client dripping headers", "fgets(4): Connection timed out\n", "none"},
-        {"info client that reads nothing", "info reply: Connection timed out\n", "cut"},
-        {"info client reading 100 KB/s", "info reply: Connection timed out\n", "cut"},
-        {"control client that never closes", "control client: Connection timed out\n", "whole"},
+        {"control client dripping headers", "GET /drip HTTP/1.0\r\n", "control client: Connection timed out\n",
+         "echo"},
+        {"control client flooding headers", "GET /flood HTTP/1.0\r\n", "control client: Message too long\n",
+         "echo"},
+        {"control client sending its request line alone", "GET /one HTTP/1.0\r\n",
+         "control client: Connection timed out\n", "whole"},
+        {"control client that never closes", "GET /quiet HTTP/1.0\r\n\r\n",
+         "control client: Connection timed out\n", "whole"},
+        {"info client that reads nothing", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n", "cut"},
+        {"info client reading 100 KB/s", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n", "cut"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,16 +312,31 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
         int fd = name == "info client that reads nothing" ? fr::connect_small(b.info, 4096)
                                                            : th::connect_local(info ? b.info : b.control);
         ASSERT_GE(fd, 0);
-        th::send_all(fd, info ? "GET / HTTP/1.0\r\n\r\n"
-                              : name == "control client dripping headers" ? "GET /drip HTTP/1.0\r\n"
-                                                                          : "GET /quiet HTTP/1.0\r\n\r\n");
-        // What the client does meanwhile, until the relay is done with it.
+        th::send_all(fd, c.request);
+        // What the client does meanwhile, until the relay is done with it. A
+        // flood would keep the relay reading past the budget if it were not
+        // stopped there; it stops by itself well after the bound below.
         fr::Ending got;
         std::atomic<bool> done(false);
         std::thread client([&] {
             if (name == "control client dripping headers") {
                 while (!done && th::send_all(fd, "X-Drip: 1\r\n"))
                     usleep(200000);
+            } else if (name == "control client flooding headers") {
+                // From the page cache, faster than the relay can read.
+                sigset_t pipe_only;
+                sigemptyset(&pipe_only);
+                sigaddset(&pipe_only, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+                int file = open(flood_path.c_str(), O_RDONLY | O_CLOEXEC);
+                off_t offset = 0;
+                while (!done && th::now() < start + 5 + th::seconds(5)) {
+                    if (offset == flood_size)
+                        offset = 0;
+                    if (sendfile(fd, file, &offset, flood_size - offset) <= 0)
+                        break;
+                }
+                close(file);
             } else if (name == "info client reading 100 KB/s") {
                 fr::paced_read(fd, 100000, 5 + th::seconds(10), got);
             }
@@ -318,23 +349,28 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
         client.join();
         EXPECT_EQ(b.p->err().substr(err_before), c.report);
         // The client then finds its reply cut by a reset, never ending as if
-        // whole; or whole, when it was.
+        // whole; or whole, when it was, and its end already there.
         fr::Ending rest = fr::read_to_end(fd, 10);
         if (got.error == ETIMEDOUT) {
             got.data += rest.data;
             got.error = rest.error;
         }
+        double ended = th::now() - start;
         close(fd);
         std::string reply = c.reply;
-        if (reply == "whole") {
-            EXPECT_EQ(got.error, 0);
-            EXPECT_EQ(got.data, fr::control_head + "ECHO: GET /quiet HTTP/1.0\r\n");
-        } else if (reply == "cut") {
+        if (reply == "whole" || reply == "echo") {
+            std::string line = c.request;
+            line = line.substr(0, line.find('\n') + 1);
+            EXPECT_EQ(got.data, fr::control_head + "ECHO: " + line);
+            if (reply == "whole")
+                EXPECT_EQ(got.error, 0);
+            else
+                EXPECT_TRUE(got.error == 0 || got.error == ECONNRESET) << got.error;
+            EXPECT_LT(ended, 5 + th::seconds(3));
+        } else {
             EXPECT_EQ(got.error, ECONNRESET);
             EXPECT_LT(got.data.size(), 83 + b.body.size());
             EXPECT_EQ((fr::json_head + b.body).compare(0, got.data.size(), got.data), 0);
-        } else {
-            EXPECT_EQ(got.data, "");
         }
     }
     EXPECT_TRUE(fr::info_body(b.info) == b.body);
