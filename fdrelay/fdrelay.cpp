@@ -360,7 +360,7 @@ struct request_scan {
     size_t line_len;               // bytes of the current line so far
     bool started;                  // the request line seen
     bool in_body;                  // the empty line ending the headers seen
-    unsigned long long body_left;  // Content-Length bytes still to come
+    unsigned long long body_left;  // body bytes still to come
 };
 
 // A header line of the request, its line end removed; the start only, when
@@ -369,6 +369,13 @@ static void scan_header_line(request_scan &scan, const char *line, size_t len)
 {
     if (len == 0) {
         scan.in_body = true;
+        return;
+    }
+    // A body of a length not given ahead (chunked) ends only when the client
+    // closes or goes quiet.
+    static const char coding[] = "transfer-encoding:";
+    if (len >= sizeof coding - 1 && strncasecmp(line, coding, sizeof coding - 1) == 0) {
+        scan.body_left = ~0ull;
         return;
     }
     static const char name[] = "content-length:";
