@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,8 +24,9 @@
 
 // How long one thing may hold the relay, which serves one thing at a time:
 // an info or control connection in all (its request, headers, reply and the
-// wait for it to go away), the raw-stream client without taking any bytes,
-// and the command without taking a control request line.
+// wait for it to go away; not the wait for the command to take its line),
+// the raw-stream client without taking any bytes, and the command without
+// taking any bytes of descriptor 4.
 constexpr int client_timeout_ms = 5000;
 
 // While a write waits, how often the relay looks again. The system reports a
@@ -33,8 +35,8 @@ constexpr int client_timeout_ms = 5000;
 // takes bytes all the time.
 constexpr int recheck_ms = 50;
 
-// What is read and thrown away from an info or control client before its
-// socket is closed; enough for any ordinary request.
+// What is read and thrown away from a client before its socket is closed;
+// enough for any ordinary request.
 constexpr size_t discard_cap = 65536;
 
 // How long an answered info connection is held for a request that has not
@@ -259,8 +261,8 @@ static ssize_t read_retry(int fd, void *buf, size_t len)
 static int destination = 1;
 static bool destination_is_stdout = true;
 
-// Ends a connection whose reply could not be completed with a reset, so
-// that the client sees an error rather than a short body ending as if whole.
+// Ends a connection with a reset, so that a client whose reply or stream is
+// cut sees an error rather than a short body ending as if whole.
 static void abort_client(int fd)
 {
     linger lg = {1, 0};
