@@ -336,12 +336,12 @@ rm -f "$work/flood"
 stop_relay
 
 echo "== idle info connections: the ordinary request's wait"
-# One peer keeps 3 info connections open that send nothing, opening a new
-# one whenever the relay lets one go; meanwhile, ordinary info requests one
-# after another, and a reader of the raw stream taking all it gets.
+# Four rounds: one peer opens 3 info connections that send nothing and never
+# close, then an ordinary info request follows them; meanwhile a reader of
+# the raw stream takes all it gets.
 start_three_port_relay 'echo "k 1" >&3; exec cat /dev/zero'
 python3 - "$data" "$info" <<'END'
-import select, socket, sys, threading, time
+import socket, sys, threading, time
 data, info = int(sys.argv[1]), int(sys.argv[2])
 stop = threading.Event()
 raw = [0]
@@ -352,20 +352,12 @@ def reader():
         if not b:
             break
         raw[0] += len(b)
-def peer():
-    idle = [socket.create_connection(('127.0.0.1', info)) for _ in range(3)]
-    while not stop.is_set():
-        ready, _, _ = select.select(idle, [], [], 0.1)
-        for s in ready:
-            if s.recv(65536) == b'':
-                s.close()
-                idle[idle.index(s)] = socket.create_connection(('127.0.0.1', info))
-threads = [threading.Thread(target=reader), threading.Thread(target=peer)]
-for t in threads:
-    t.start()
+t = threading.Thread(target=reader)
+t.start()
 time.sleep(1)
-t0, raw0, waits = time.monotonic(), raw[0], []
-while time.monotonic() - t0 < 30:
+t0, raw0, waits, idle = time.monotonic(), raw[0], [], []
+for _ in range(4):
+    idle += [socket.create_connection(('127.0.0.1', info)) for _ in range(3)]
     w0 = time.monotonic()
     q = socket.create_connection(('127.0.0.1', info), timeout=60)
     q.sendall(b'GET / HTTP/1.0\r\n\r\n')
@@ -375,12 +367,12 @@ while time.monotonic() - t0 < 30:
     waits.append(time.monotonic() - w0)
 moved, took = raw[0] - raw0, time.monotonic() - t0
 stop.set()
-for t in threads:
-    t.join()
-waits.sort()
-print('%d ordinary info requests while 3 idle connections are held: wait median %.2f s, longest %.2f s'
-      % (len(waits), waits[len(waits) // 2], waits[-1]))
-print('raw stream meanwhile: %.1f MB in %.0f s' % (moved / 1e6, took))
+t.join()
+for s in idle:
+    s.close()
+print('ordinary info request behind 3 idle connections: waits %s s'
+      % ', '.join('%.2f' % w for w in waits))
+print('raw stream meanwhile: %.1f MB in %.1f s' % (moved / 1e6, took))
 END
 stop_relay
 
