@@ -585,15 +585,15 @@ TEST(FdrelayFaults, InfoRepliesHandedOverWholeReachReadersThatTakeThemLate)
     struct Case {
         const char *name;
         std::string first;   // sent at once
-        std::string later;   // sent 0.2 s later, when not empty
+        std::string later;   // sent 0.1 s later, when not empty
     };
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     const Case cases[] = {
         {"whole request at once", request, ""},
-        {"request 0.2 s after connecting", "", request},
-        {"body 0.2 s after the headers", "POST / HTTP/1.0\r\nContent-Length: 20000\r\n\r\n",
+        {"request 0.1 s after connecting", "", request},
+        {"body 0.1 s after the headers", "POST / HTTP/1.0\r\nContent-Length: 20000\r\n\r\n",
          std::string(20000, 'b')},
-        {"chunked body 0.2 s after the headers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"chunked body 0.1 s after the headers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n0\r\n\r\n"},
     };
     for (const Case &c : cases) {
@@ -602,7 +602,7 @@ TEST(FdrelayFaults, InfoRepliesHandedOverWholeReachReadersThatTakeThemLate)
         ASSERT_GE(fd, 0);
         th::send_all(fd, c.first);
         if (!c.later.empty()) {
-            usleep(200000);
+            usleep(100000);
             th::send_all(fd, c.later);
         }
         // Served once the relay is done with the client.
