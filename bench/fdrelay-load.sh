@@ -225,7 +225,12 @@ def reader(rate, port):
         if dropped is None and 'client socket' in open('%s/paced%d.err' % (work, rate // 1000)).read():
             dropped = time.monotonic() - t0
         if got < rate * (time.monotonic() - t0):
-            b = s.recv(4096)
+            try:
+                b = s.recv(4096)
+            except OSError:   # a reader dropped at the bound is reset
+                if dropped is None:
+                    dropped = time.monotonic() - t0
+                break
             if not b:
                 break
             got += len(b)
