@@ -225,7 +225,12 @@ def reader(rate, port):
         if dropped is None and 'client socket' in open('%s/paced%d.err' % (work, rate // 1000)).read():
             dropped = time.monotonic() - t0
         if got < rate * (time.monotonic() - t0):
-            b = s.recv(4096)
+            try:
+                b = s.recv(4096)
+            except OSError:   # a reader dropped at the bound is reset
+                if dropped is None:
+                    dropped = time.monotonic() - t0
+                break
             if not b:
                 break
             got += len(b)
@@ -294,4 +299,163 @@ curl -sS --max-time 10 "http://127.0.0.1:$info/"
 echo
 curl -sS --max-time 10 "http://127.0.0.1:$control/still-serving"
 echo "relay stderr: $(grep -c 'fgets(4)' "$work/relay.err") fgets(4) lines"
+stop_relay
+
+echo "== header flood: how long one control request holds the relay"
+# A control request line, then header bytes without end, sent from the page
+# cache for 20 s (faster than the relay reads); info requests back to back
+# meanwhile. The longest wait among them is the stall.
+start_three_port_relay 'echo "k 1" >&3; cat <&4 >/dev/null & exec sleep 600'
+head -c $((64 << 20)) /dev/zero | tr '\0' A >"$work/flood"
+python3 - "$info" "$control" "$work/flood" <<'END'
+import os, socket, sys, threading, time
+info, control, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+s = socket.create_connection(('127.0.0.1', control))
+t0 = time.monotonic()
+s.sendall(b'GET /flood HTTP/1.0\r\n')
+def flood():
+    f = os.open(path, os.O_RDONLY)
+    size = os.fstat(f).st_size
+    try:
+        while time.monotonic() - t0 < 20:
+            os.sendfile(s.fileno(), f, 0, size)
+    except OSError:
+        pass
+t = threading.Thread(target=flood)
+t.start()
+longest, last = 0, time.monotonic()
+while time.monotonic() - t0 < 22:
+    q = socket.create_connection(('127.0.0.1', info))
+    q.sendall(b'GET / HTTP/1.0\r\n\r\n')
+    while q.recv(65536):
+        pass
+    q.close()
+    now = time.monotonic()
+    longest = max(longest, now - last)
+    last = now
+t.join()
+print('longest stall under a header flood: %.2f s' % longest)
+END
+grep -vE '^Not (intercepting|controlling)' "$work/relay.err" | sort | uniq -c
+rm -f "$work/flood"
+stop_relay
+
+echo "== idle info connections: the ordinary request's wait"
+# Four rounds: one peer opens 3 info connections that send nothing and never
+# close, then an ordinary info request follows them; meanwhile a reader of
+# the raw stream takes all it gets.
+start_three_port_relay 'echo "k 1" >&3; exec cat /dev/zero'
+python3 - "$data" "$info" <<'END'
+import socket, sys, threading, time
+data, info = int(sys.argv[1]), int(sys.argv[2])
+stop = threading.Event()
+raw = [0]
+def reader():
+    s = socket.create_connection(('127.0.0.1', data))
+    while not stop.is_set():
+        b = s.recv(1 << 20)
+        if not b:
+            break
+        raw[0] += len(b)
+t = threading.Thread(target=reader)
+t.start()
+time.sleep(1)
+t0, raw0, waits, idle = time.monotonic(), raw[0], [], []
+for _ in range(4):
+    idle += [socket.create_connection(('127.0.0.1', info)) for _ in range(3)]
+    w0 = time.monotonic()
+    q = socket.create_connection(('127.0.0.1', info), timeout=60)
+    q.sendall(b'GET / HTTP/1.0\r\n\r\n')
+    while q.recv(65536):
+        pass
+    q.close()
+    waits.append(time.monotonic() - w0)
+moved, took = raw[0] - raw0, time.monotonic() - t0
+stop.set()
+t.join()
+for s in idle:
+    s.close()
+print('ordinary info request behind 3 idle connections: waits %s s'
+      % ', '.join('%.2f' % w for w in waits))
+print('raw stream meanwhile: %.1f MB in %.1f s' % (moved / 1e6, took))
+END
+stop_relay
+
+echo "== a command that reads one control line every 2 s"
+# 300 control requests of 255-byte lines, each sent as soon as the one
+# before is answered; the pipe holds 256 such lines.
+control=$(free_port)
+"$bin/fdrelay" --control4-httpd "$control" sh -c 'while read -r l <&4; do sleep 2; done' \
+    2>"$work/relay.err" &
+relay_pid=$!
+wait_listen "$control"
+python3 - "$control" "$relay_pid" <<'END'
+import os, socket, sys, time
+control, pid = int(sys.argv[1]), int(sys.argv[2])
+line = b'GET /' + b's' * 239 + b' HTTP/1.0\r\n'
+assert len(line) == 255
+t0, answered, longest = time.monotonic(), 0, 0
+for i in range(300):
+    r0 = time.monotonic()
+    try:
+        s = socket.create_connection(('127.0.0.1', control), timeout=120)
+        s.sendall(line + b'\r\n')
+        got = b''
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+        s.close()
+    except OSError:
+        got = b''
+    if not got.endswith(b'ECHO: ' + line):
+        break
+    answered += 1
+    longest = max(longest, time.monotonic() - r0)
+try:
+    alive = open('/proc/%d/stat' % pid).read().split(')')[-1].split()[0] != 'Z'
+except OSError:
+    alive = False
+print('%d of 300 requests answered in %.0f s, longest wait %.1f s; relay %s'
+      % (answered, time.monotonic() - t0, longest, 'still running' if alive else 'ended'))
+END
+grep -vE '^Not (intercepting|controlling)' "$work/relay.err" | sort | uniq -c
+stop_relay
+
+echo "== how a dropped raw-stream client's stream ends"
+# A reader of 15 KB/s, dropped at the bound; then it reads what is left at
+# full speed and says how its stream ended.
+data=$(free_port)
+"$bin/fdrelay" --data1-httpd "$data" sh -c 'exec cat /dev/zero' >/dev/null 2>"$work/relay.err" &
+relay_pid=$!
+wait_listen "$data"
+python3 - "$data" "$work/relay.err" <<'END'
+import socket, sys, time
+data, err = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(('127.0.0.1', data))
+t0, got, dropped = time.monotonic(), 0, None
+while time.monotonic() - t0 < 30 and dropped is None:
+    if 'client socket' in open(err).read():
+        dropped = time.monotonic() - t0
+    elif got < 15000 * (time.monotonic() - t0):
+        got += len(s.recv(4096))
+    else:
+        time.sleep(0.01)
+after, ending = 0, 'still open after 30 s'
+s.settimeout(30)
+try:
+    while True:
+        b = s.recv(1 << 20)
+        if not b:
+            ending = 'an ordinary end of stream'
+            break
+        after += len(b)
+except ConnectionResetError:
+    ending = 'a reset'
+except socket.timeout:
+    pass
+print('15 KB/s reader dropped at %s; then %.1f MB more, then %s'
+      % ('%.1f s' % dropped if dropped is not None else 'no time', after / 1e6, ending))
+END
 stop_relay

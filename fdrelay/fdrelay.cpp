@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,8 +24,9 @@
 
 // How long one thing may hold the relay, which serves one thing at a time:
 // an info or control connection in all (its request, headers, reply and the
-// wait for it to go away), the raw-stream client without taking any bytes,
-// and the command without taking a control request line.
+// wait for it to go away; not the wait for the command to take its line),
+// the raw-stream client without taking any bytes, and the command without
+// taking any bytes of descriptor 4.
 constexpr int client_timeout_ms = 5000;
 
 // While a write waits, how often the relay looks again. The system reports a
@@ -33,9 +35,22 @@ constexpr int client_timeout_ms = 5000;
 // takes bytes all the time.
 constexpr int recheck_ms = 50;
 
-// What is read and thrown away from an info or control client before its
-// socket is closed; enough for any ordinary request.
+// What is read and thrown away from a client before its socket is closed;
+// enough for any ordinary request.
 constexpr size_t discard_cap = 65536;
+
+// How long an answered info connection is held for a request that has not
+// arrived whole, counted from the reply or the last byte received. A
+// client sends its request right after its connection is set up, so the
+// request follows within about one round trip: under a few milliseconds on
+// a local network, at most a few hundred across continents. Half a second
+// is well above that, and a peer that connects and sends nothing costs the
+// other clients half a second instead of the whole budget.
+constexpr int info_grace_ms = 500;
+
+// The start of one request header line that is looked at: enough for a
+// Content-Length header and its value.
+constexpr size_t header_peek_size = 64;
 
 // One read from the data pipe; a pipe holds 64 KiB on Linux.
 constexpr size_t data_buffer_size = 65536;
@@ -246,24 +261,8 @@ static ssize_t read_retry(int fd, void *buf, size_t len)
 static int destination = 1;
 static bool destination_is_stdout = true;
 
-// Reads what is already queued on a client socket, without waiting, so that
-// closing it sends an orderly end instead of a reset.
-static void discard_queued(int fd)
-{
-    char scratch[4096];
-    size_t total = 0;
-    while (total < discard_cap) {
-        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        total += static_cast<size_t>(n);
-    }
-}
-
-// Ends a connection whose reply could not be completed with a reset, so
-// that the client sees an error rather than a short body ending as if whole.
+// Ends a connection with a reset, so that a client whose reply or stream is
+// cut sees an error rather than a short body ending as if whole.
 static void abort_client(int fd)
 {
     linger lg = {1, 0};
@@ -278,22 +277,67 @@ static void report(const char *what, int error)
     perror(what);
 }
 
-// Ends an answered info or control connection by its deadline. Unread input
-// at close makes the kernel reset the connection, which can destroy the
-// reply in flight, so the request is read and thrown away until the client
-// closes its side or the byte cap is reached. A client still there at the
-// deadline is reported: under "<service> reply" when part of the reply has
-// not reached it (the connection is then reset), else under "<service>
-// client".
-static void finish_client(int fd, double deadline, const char *reply_what, const char *client_what)
+// Reads and throws away what is already queued on a client socket, without
+// waiting, while `taken` stays below the cap. False when input is still
+// queued then: closing would reset the connection.
+static bool discard_queued(int fd, size_t &taken)
+{
+    char scratch[4096];
+    while (true) {
+        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | (taken < discard_cap ? 0 : MSG_PEEK));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true;
+        if (taken >= discard_cap)
+            return false;
+        taken += static_cast<size_t>(n);
+    }
+}
+
+// Closes a client connection after what was sent to it. Unread input at
+// close makes the kernel reset the connection, which destroys the reply
+// still in flight, so what is queued is read first; beyond the cap the
+// connection is reset, and that is reported under "<what>".
+static void close_client(int fd, const char *what, size_t taken)
+{
+    if (!discard_queued(fd, taken)) {
+        report(what, EMSGSIZE);
+        abort_client(fd);
+        return;
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+// Gives up on a client that is still there at its deadline, its reply
+// handed over whole: reported under "<what>" as timed out, then closed
+// without destroying the reply (or reset, reported as such, when it sent
+// more than the cap).
+static void give_up_client(int fd, const char *what, size_t taken)
+{
+    if (!discard_queued(fd, taken)) {
+        report(what, EMSGSIZE);
+        abort_client(fd);
+        return;
+    }
+    report(what, ETIMEDOUT);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+// Ends an answered control connection by its deadline: the rest of the
+// request is read and thrown away until the client closes its side or the
+// cap is reached, so that closing does not destroy the reply in flight.
+static void finish_control_client(int fd, double deadline)
 {
     shutdown(fd, SHUT_WR);
     char scratch[4096];
-    size_t total = 0;
-    while (total < discard_cap) {
+    size_t taken = 0;
+    while (taken < discard_cap) {
         ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0) {
-            total += static_cast<size_t>(n);
+            taken += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -303,28 +347,129 @@ static void finish_client(int fd, double deadline, const char *reply_what, const
         if (!wait_ready(fd, POLLIN, deadline)) {
             if (errno != ETIMEDOUT)
                 break;
-            if (unacknowledged(fd) > 0) {
-                report(reply_what, ETIMEDOUT);
-                abort_client(fd);
-            } else {
-                report(client_what, ETIMEDOUT);
-                close(fd);
-            }
+            give_up_client(fd, "control client", taken);
             return;
         }
     }
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    close_client(fd, "control client", taken);
+}
+
+// What an info connection's request has shown of itself so far: the
+// service answers without reading it, but holds the connection until it
+// has arrived whole, so that closing does not destroy the reply.
+struct request_scan {
+    char line[header_peek_size];   // the start of the current line
+    size_t line_len;               // bytes of the current line so far
+    bool started;                  // the request line seen
+    bool in_body;                  // the empty line ending the headers seen
+    unsigned long long body_left;  // body bytes still to come
+};
+
+// A header line of the request, its line end removed; the start only, when
+// long.
+static void scan_header_line(request_scan &scan, const char *line, size_t len)
+{
+    if (len == 0) {
+        scan.in_body = true;
+        return;
+    }
+    // A body of a length not given ahead (chunked) ends only when the client
+    // closes or goes quiet.
+    static const char coding[] = "transfer-encoding:";
+    if (len >= sizeof coding - 1 && strncasecmp(line, coding, sizeof coding - 1) == 0) {
+        scan.body_left = ~0ull;
+        return;
+    }
+    static const char name[] = "content-length:";
+    if (len < sizeof name - 1 || strncasecmp(line, name, sizeof name - 1) != 0)
+        return;
+    unsigned long long value = 0;
+    size_t i = sizeof name - 1;
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+        i++;
+    for (; i < len && line[i] >= '0' && line[i] <= '9'; i++)
+        value = value > (~0ull - 9) / 10 ? ~0ull : value * 10 + static_cast<unsigned>(line[i] - '0');
+    scan.body_left = value;
+}
+
+static void scan_request(request_scan &scan, const char *buf, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        if (scan.in_body) {
+            size_t rest = len - i;
+            scan.body_left = scan.body_left <= rest ? 0 : scan.body_left - rest;
+            return;
+        }
+        char c = buf[i];
+        if (c != '\n') {
+            if (scan.line_len < sizeof scan.line)
+                scan.line[scan.line_len] = c;
+            scan.line_len++;
+            continue;
+        }
+        size_t n = scan.line_len;
+        if (n > sizeof scan.line)
+            n = sizeof scan.line;
+        else if (n > 0 && scan.line[n - 1] == '\r')
+            n--;
+        // Empty lines before the request line are no end of headers.
+        if (scan.started || n > 0)
+            scan_header_line(scan, scan.line, n);
+        scan.started = scan.started || n > 0;
+        scan.line_len = 0;
+    }
+}
+
+// Ends an answered info connection. It is held only while the reply could
+// still be destroyed by request bytes arriving after the close: until the
+// request has arrived whole or the client closes its side. A client that
+// sends nothing for the grace is let go quietly, its reply whole; one still
+// sending at the deadline is given up.
+static void finish_info_client(int fd, double deadline)
+{
+    shutdown(fd, SHUT_WR);
+    request_scan scan;
+    scan.line_len = 0;
+    scan.started = false;
+    scan.in_body = false;
+    scan.body_left = 0;
+    char scratch[4096];
+    size_t taken = 0;
+    double quiet_until = now_ms() + info_grace_ms;
+    while (taken < discard_cap) {
+        bool whole = scan.in_body && scan.body_left == 0;
+        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            taken += static_cast<size_t>(n);
+            scan_request(scan, scratch, static_cast<size_t>(n));
+            quiet_until = now_ms() + info_grace_ms;
+            if (!(scan.in_body && scan.body_left == 0) && now_ms() >= deadline) {
+                give_up_client(fd, "info client", taken);
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || whole)
+            break;
+        bool quiet_first = quiet_until < deadline;
+        if (!wait_ready(fd, POLLIN, quiet_first ? quiet_until : deadline) && errno == ETIMEDOUT) {
+            if (quiet_first)
+                break;
+            give_up_client(fd, "info client", taken);
+            return;
+        }
+    }
+    close_client(fd, "info client", taken);
 }
 
 // The normal end, at end of input on descriptor 1 or 3. The raw-stream
 // client gets an orderly end after the last bytes sent to it, not a reset.
 [[noreturn]] static void end_of_input()
 {
-    if (!destination_is_stdout && destination >= 0) {
-        discard_queued(destination);
-        close(destination);
-    }
+    if (!destination_is_stdout && destination >= 0)
+        close_client(destination, "raw-stream client", 0);
     exit(0);
 }
 
@@ -587,12 +732,17 @@ struct client_input {
 // Reads one line the way fgets does: at most size - 1 bytes, up to and with
 // the line feed, ended by NUL. Returns false when nothing could be read (end
 // of stream before any byte, an error, or the deadline with ETIMEDOUT). What
-// has arrived is taken even at the deadline; only waiting for more is cut.
+// has already been read into the buffer is taken even at the deadline; the
+// socket is not read again after it, however much keeps arriving.
 static bool read_client_line(client_input &in, char *line, size_t size)
 {
     size_t got = 0;
     while (got + 1 < size) {
         if (in.pos == in.len) {
+            if (now_ms() >= in.deadline) {
+                errno = ETIMEDOUT;
+                return false;
+            }
             ssize_t n = recv(in.fd, in.buf, sizeof in.buf, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -630,12 +780,10 @@ static void serve_raw_client(int listener)
     // A client that cannot take the head fails at its first output write.
     double deadline = now_ms() + client_timeout_ms;
     send_client(fd, json_head, sizeof json_head - 1, deadline, true);
-    if (destination_is_stdout) {
+    if (destination_is_stdout)
         close(destination);
-    } else if (destination >= 0) {
-        discard_queued(destination);
-        close(destination);
-    }
+    else if (destination >= 0)
+        close_client(destination, "raw-stream client", 0);
     destination = fd;
     destination_is_stdout = false;
 }
@@ -687,30 +835,57 @@ static void serve_info_client(int listener, const tag_node *tag_list)
         abort_client(fd);
         return;
     }
-    finish_client(fd, sink.deadline, "info reply", "info client");
+    finish_info_client(fd, sink.deadline);
+}
+
+// Bytes written to a pipe and not yet read from it; -1 when the system does
+// not tell.
+static int pipe_unread(int fd)
+{
+    int unread;
+    if (ioctl(fd, FIONREAD, &unread) < 0)
+        return -1;
+    return unread;
 }
 
 // Passes a control request line to the command. The line is at most 255
 // bytes, within what a pipe takes whole or not at all, and the pipe end is
-// non-blocking, so a command that does not read descriptor 4 holds the
-// relay for the bound and no longer.
+// non-blocking. A full pipe makes room for a line only once a whole page of
+// it has been read, which a command reading slowly can take far longer than
+// the bound to do; so, as on the raw stream, the bound is on the command
+// taking nothing: the deadline moves on whenever the pipe's unread count
+// falls, and only a command that takes no byte for the whole bound ends
+// the relay.
 static void write_control(int control_write, const char *line, size_t len)
 {
     double deadline = now_ms() + client_timeout_ms;
+    int unread = -1;
     while (true) {
         ssize_t n = write(control_write, line, len);
         if (n == static_cast<ssize_t>(len))
             return;
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(control_write, POLLOUT, deadline))
-                fatal("write(4)");
-            continue;
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (n >= 0)
+                errno = EIO;
+            fatal("write(4)");
         }
-        if (n >= 0)
-            errno = EIO;
-        fatal("write(4)");
+        double left = deadline - now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            fatal("write(4)");
+        }
+        if (unread < 0)
+            unread = pipe_unread(control_write);
+        pollfd pf = {control_write, POLLOUT, 0};
+        int wait_ms = left < recheck_ms ? static_cast<int>(left) + 1 : recheck_ms;
+        if (poll(&pf, 1, wait_ms) < 0 && errno != EINTR)
+            fatal("write(4)");
+        int now_unread = pipe_unread(control_write);
+        if (now_unread >= 0 && now_unread < unread)
+            deadline = now_ms() + client_timeout_ms;
+        unread = now_unread;
     }
 }
 
@@ -726,29 +901,29 @@ static void serve_control_client(int listener, int control_write, bool verbose, 
     char request_line[request_line_size];
     if (!read_client_line(in, request_line, sizeof request_line)) {
         perror("fgets(4)");
-        close(fd);
+        close_client(fd, "control client", 0);
         return;
     }
     if (verbose)
         fprintf(stderr, "Control request: %s\n", request_line);
     size_t len = strlen(request_line);
+    // The wait for the command is not the client's: its budget moves on by
+    // that much.
+    double passed_on = now_ms();
     write_control(control_write, request_line, len);
-    // End of stream or a failed read ends the headers; the deadline ends the
-    // connection.
-    bool timed_out = false;
+    in.deadline += now_ms() - passed_on;
+    // End of stream or a failed read ends the headers. The line has been
+    // acted on, so the client gets its echo: at the deadline only the rest
+    // of the headers is given up.
+    bool headers_cut = false;
     while (true) {
         if (!read_client_line(in, header_scratch, header_scratch_size)) {
-            timed_out = errno == ETIMEDOUT;
+            headers_cut = errno == ETIMEDOUT;
             break;
         }
         char c = header_scratch[0];
         if (c == '\r' || c == '\n' || c == '\0')
             break;
-    }
-    if (timed_out) {
-        perror("fgets(4)");
-        abort_client(fd);
-        return;
     }
     if (!send_client(fd, control_head, sizeof control_head - 1, in.deadline, false) ||
         !send_client(fd, "ECHO: ", 6, in.deadline, false) ||
@@ -757,7 +932,12 @@ static void serve_control_client(int listener, int control_write, bool verbose, 
         abort_client(fd);
         return;
     }
-    finish_client(fd, in.deadline, "control reply", "control client");
+    if (headers_cut) {
+        shutdown(fd, SHUT_WR);
+        give_up_client(fd, "control client", 0);
+        return;
+    }
+    finish_control_client(fd, in.deadline);
 }
 
 // Copies one read of the command's output to the destination.
@@ -779,7 +959,8 @@ static void relay_output(int data_read, char *data_buffer)
     double deadline = now_ms() + client_timeout_ms;
     if (!send_client(destination, data_buffer, len, deadline, true)) {
         perror("error or partial write on client socket");
-        close(destination);
+        // A reset, so that the client can tell a cut stream from its end.
+        abort_client(destination);
         destination = -1;
     }
 }

@@ -4,8 +4,11 @@
 // and requests that are never read.
 #include "test_fdrelay_common.h"
 
-#include <signal.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,6 +152,10 @@ TEST(FdrelayFaults, StalledRawClientIsDroppedAfterTheBound)
     std::string got = th::recv_n(next, 83 + 100000, 10);
     EXPECT_TRUE(got == fr::json_head + std::string(100000, '\0'));
     close(next);
+    // The dropped client can tell its stream was cut: what had reached it,
+    // then a reset, not an end as when the command ends.
+    fr::Ending end = fr::read_to_end(stalled, 10);
+    EXPECT_EQ(end.error, ECONNRESET);
     close(stalled);
 }
 
@@ -243,6 +250,36 @@ TEST(FdrelayFaults, CommandThatNeverReadsDescriptor4EndsTheRelayAtTheBound)
     EXPECT_EQ(r.err, not_stdout + not_fd3 + "write(4): Connection timed out\n");
 }
 
+TEST(FdrelayFaults, CommandThatReadsDescriptor4SlowlyKeepsTheRelay)
+{
+    // The pipe is filled before the command starts reading, a line every
+    // half second. A full pipe takes the next line only once a whole page of
+    // it has been read, 16 lines: longer than the bound, while the command
+    // takes bytes all the time.
+    th::TempDir dir;
+    const std::string go = dir / "go";
+    int control = th::free_port();
+    th::Process p(relay({"--control4-httpd", std::to_string(control), "sh", "-c",
+                         "while [ ! -e " + go + " ]; do sleep 0.01; done; exec python3 -c \"import os, time\n"
+                         "while os.read(4, 246):\n"
+                         "    time.sleep(0.5)\""}));
+    ASSERT_TRUE(fr::wait_listen(control));
+    const std::string line = "GET /" + std::string(230, 's') + " HTTP/1.0\r\n";
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(fr::http_exchange(control, line + "\r\n"), fr::control_head + "ECHO: " + line) << i;
+    th::write_file(go, "");
+    double start = th::now();
+    // A page's worth more: the first waits for the page, the rest fit.
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(fr::http_exchange(control, line + "\r\n", 10 + th::seconds(10)),
+                  fr::control_head + "ECHO: " + line)
+            << i;
+    EXPECT_GT(th::now() - start, 5);
+    EXPECT_TRUE(p.running());
+    // The wait was the command's: no client is reported as timed out.
+    EXPECT_EQ(p.err(), not_stdout + not_fd3);
+}
+
 // One relay with a tag list larger than the socket buffers hold, and info
 // and control services, for clients that try to hold it.
 struct BigInfo {
@@ -276,16 +313,29 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
     ASSERT_TRUE(fr::wait_listen(b.info));
     ASSERT_TRUE(fr::wait_listen(b.control));
     ASSERT_TRUE(fr::wait_info(b.info, b.body, 30) == b.body);
+    th::TempDir dir;
+    const off_t flood_size = 16 << 20;
+    const std::string flood_path = dir / "flood";
+    th::write_file(flood_path, std::string(flood_size, 'A'));
     struct Case {
         const char *name;
+        const char *request;  // sent at once, then what the name says
         const char *report;   // what the relay says when it gives the client up
-        const char *reply;    // what the client then has: "whole", "cut" or "none"
+        const char *reply;    // what the client then has: "whole", "echo" (whole,
+                              // perhaps reset after it by what it goes on
+                              // sending) or "cut"
     };
     const Case cases[] = {
-        {"control client dripping headers", "fgets(4): Connection timed out\n", "none"},
-        {"info client that reads nothing", "info reply: Connection timed out\n", "cut"},
-        {"info client reading 100 KB/s", "info reply: Connection timed out\n", "cut"},
-        {"control client that never closes", "control client: Connection timed out\n", "whole"},
+        {"control client dripping headers", "GET /drip HTTP/1.0\r\n", "control client: Connection timed out\n",
+         "echo"},
+        {"control client flooding headers", "GET /flood HTTP/1.0\r\n", "control client: Message too long\n",
+         "echo"},
+        {"control client sending its request line alone", "GET /one HTTP/1.0\r\n",
+         "control client: Connection timed out\n", "whole"},
+        {"control client that never closes", "GET /quiet HTTP/1.0\r\n\r\n",
+         "control client: Connection timed out\n", "whole"},
+        {"info client that reads nothing", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n", "cut"},
+        {"info client reading 100 KB/s", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n", "cut"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,16 +346,31 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
         int fd = name == "info client that reads nothing" ? fr::connect_small(b.info, 4096)
                                                            : th::connect_local(info ? b.info : b.control);
         ASSERT_GE(fd, 0);
-        th::send_all(fd, info ? "GET / HTTP/1.0\r\n\r\n"
-                              : name == "control client dripping headers" ? "GET /drip HTTP/1.0\r\n"
-                                                                          : "GET /quiet HTTP/1.0\r\n\r\n");
-        // What the client does meanwhile, until the relay is done with it.
+        th::send_all(fd, c.request);
+        // What the client does meanwhile, until the relay is done with it. A
+        // flood would keep the relay reading past the budget if it were not
+        // stopped there; it stops by itself well after the bound below.
         fr::Ending got;
         std::atomic<bool> done(false);
         std::thread client([&] {
             if (name == "control client dripping headers") {
                 while (!done && th::send_all(fd, "X-Drip: 1\r\n"))
                     usleep(200000);
+            } else if (name == "control client flooding headers") {
+                // From the page cache, faster than the relay can read.
+                sigset_t pipe_only;
+                sigemptyset(&pipe_only);
+                sigaddset(&pipe_only, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+                int file = open(flood_path.c_str(), O_RDONLY | O_CLOEXEC);
+                off_t offset = 0;
+                while (!done && th::now() < start + 5 + th::seconds(5)) {
+                    if (offset == flood_size)
+                        offset = 0;
+                    if (sendfile(fd, file, &offset, flood_size - offset) <= 0)
+                        break;
+                }
+                close(file);
             } else if (name == "info client reading 100 KB/s") {
                 fr::paced_read(fd, 100000, 5 + th::seconds(10), got);
             }
@@ -318,23 +383,28 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
         client.join();
         EXPECT_EQ(b.p->err().substr(err_before), c.report);
         // The client then finds its reply cut by a reset, never ending as if
-        // whole; or whole, when it was.
+        // whole; or whole, when it was, and its end already there.
         fr::Ending rest = fr::read_to_end(fd, 10);
         if (got.error == ETIMEDOUT) {
             got.data += rest.data;
             got.error = rest.error;
         }
+        double ended = th::now() - start;
         close(fd);
         std::string reply = c.reply;
-        if (reply == "whole") {
-            EXPECT_EQ(got.error, 0);
-            EXPECT_EQ(got.data, fr::control_head + "ECHO: GET /quiet HTTP/1.0\r\n");
-        } else if (reply == "cut") {
+        if (reply == "whole" || reply == "echo") {
+            std::string line = c.request;
+            line = line.substr(0, line.find('\n') + 1);
+            EXPECT_EQ(got.data, fr::control_head + "ECHO: " + line);
+            if (reply == "whole")
+                EXPECT_EQ(got.error, 0);
+            else
+                EXPECT_TRUE(got.error == 0 || got.error == ECONNRESET) << got.error;
+            EXPECT_LT(ended, 5 + th::seconds(3));
+        } else {
             EXPECT_EQ(got.error, ECONNRESET);
             EXPECT_LT(got.data.size(), 83 + b.body.size());
             EXPECT_EQ((fr::json_head + b.body).compare(0, got.data.size(), got.data), 0);
-        } else {
-            EXPECT_EQ(got.data, "");
         }
     }
     EXPECT_TRUE(fr::info_body(b.info) == b.body);
@@ -493,6 +563,134 @@ TEST(FdrelayFaults, LargeReplyToASlowReaderWithUnreadInputArrivesWhole)
         close(fd);
         EXPECT_EQ(got.size(), 83 + body.size());
         EXPECT_TRUE(got == fr::json_head + body);
+    }
+}
+
+TEST(FdrelayFaults, InfoRepliesHandedOverWholeReachReadersThatTakeThemLate)
+{
+    // Each reply fits the relay's socket buffer but not the client's
+    // window, so it is still unacknowledged when the relay is done with the
+    // client; the client reads only then. A request that came whole is not
+    // a cut; one that comes late or in parts is waited for, since request
+    // bytes arriving after the close would reset the connection and destroy
+    // the reply in flight.
+    int info = th::free_port();
+    std::string lines, body;
+    many_tags(20, 10000, lines, body);
+    th::Options o;
+    o.input = lines;
+    th::Process p(relay({"--info3-httpd", std::to_string(info), "sh", "-c", "cat >&3; exec sleep 600"}), o);
+    ASSERT_TRUE(fr::wait_listen(info));
+    ASSERT_TRUE(fr::wait_info(info, body) == body);
+    struct Case {
+        const char *name;
+        std::string first;   // sent at once
+        std::string later;   // sent 0.1 s later, when not empty
+    };
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    const Case cases[] = {
+        {"whole request at once", request, ""},
+        {"request 0.1 s after connecting", "", request},
+        {"body 0.1 s after the headers", "POST / HTTP/1.0\r\nContent-Length: 20000\r\n\r\n",
+         std::string(20000, 'b')},
+        {"chunked body 0.1 s after the headers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = fr::connect_small(info, 4096);
+        ASSERT_GE(fd, 0);
+        th::send_all(fd, c.first);
+        if (!c.later.empty()) {
+            usleep(100000);
+            th::send_all(fd, c.later);
+        }
+        // Served once the relay is done with the client.
+        ASSERT_TRUE(fr::info_body(info) == body);
+        fr::Ending got = fr::read_to_end(fd, 10);
+        close(fd);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.data.size(), 83 + body.size());
+        EXPECT_TRUE(got.data == fr::json_head + body);
+    }
+    EXPECT_EQ(p.err(), not_stdout + not_fd4);
+}
+
+TEST(FdrelayFaults, IdleInfoConnectionsAreLetGoAfterAShortGrace)
+{
+    // One peer's three connections that send nothing and never close: each
+    // gets its reply and is let go, and an ordinary request behind them
+    // waits for no budget.
+    int info = th::free_port();
+    th::Process p(relay({"--info3-httpd", std::to_string(info), "sh", "-c", "echo 'k 1' >&3; exec sleep 600"}));
+    ASSERT_TRUE(fr::wait_listen(info));
+    const std::string body = "{\n\"k\":[1]\n}";
+    ASSERT_EQ(fr::wait_info(info, body), body);
+    int idle[3];
+    for (int &fd : idle) {
+        fd = th::connect_local(info);
+        ASSERT_GE(fd, 0);
+    }
+    double start = th::now();
+    EXPECT_EQ(fr::info_body(info), body);
+    EXPECT_LT(th::now() - start, th::seconds(3));
+    for (int fd : idle) {
+        fr::Ending got = fr::read_to_end(fd, 5);
+        close(fd);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.data, fr::json_head + body);
+    }
+    EXPECT_EQ(p.err(), not_stdout + not_fd4);
+}
+
+TEST(FdrelayFaults, InputPastTheDiscardCapIsReportedWithTheReset)
+{
+    // 70,000 bytes of request, past what the relay reads and throws away:
+    // closing then resets the connection, which the relay says.
+    const std::string input = "POST / HTTP/1.0\r\nContent-Length: 69950\r\n\r\n";
+    const std::string sent = input + std::string(70000 - input.size(), 'x');
+    {
+        SCOPED_TRACE("info client reading a 2 MB reply");
+        int info = th::free_port();
+        std::string lines, body;
+        many_tags(40, 50000, lines, body);
+        th::Options o;
+        o.input = lines;
+        th::Process p(relay({"--info3-httpd", std::to_string(info), "sh", "-c", "cat >&3; exec sleep 600"}), o);
+        ASSERT_TRUE(fr::wait_listen(info));
+        ASSERT_TRUE(fr::wait_info(info, body, 30) == body);
+        int fd = th::connect_local(info);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(th::send_all(fd, sent));
+        fr::Ending got = fr::read_to_end(fd, 10);
+        close(fd);
+        // Cut by the reset, or whole if all of it arrived before.
+        const std::string whole = fr::json_head + body;
+        EXPECT_EQ(whole.compare(0, got.data.size(), got.data), 0);
+        EXPECT_TRUE(got.error == ECONNRESET || (got.error == 0 && got.data.size() == whole.size())) << got.error;
+        EXPECT_TRUE(p.wait_err("info client: Message too long\n"));
+        EXPECT_EQ(p.err(), not_stdout + not_fd4 + "info client: Message too long\n");
+    }
+    {
+        SCOPED_TRACE("raw-stream client at a takeover");
+        int data = th::free_port();
+        th::Options o;
+        o.stdout_path = "/dev/null";
+        th::Process p(relay({"--data1-httpd", std::to_string(data), "sh", "-c", "exec cat /dev/zero"}), o);
+        ASSERT_TRUE(fr::wait_listen(data));
+        int first = th::connect_local(data);
+        ASSERT_GE(first, 0);
+        ASSERT_TRUE(th::send_all(first, sent));
+        EXPECT_EQ(th::recv_n(first, 100000).size(), 100000u);
+        int next = th::connect_local(data);
+        ASSERT_GE(next, 0);
+        EXPECT_EQ(th::recv_n(next, 83), fr::json_head);
+        fr::Ending got = fr::read_to_end(first, 10);
+        EXPECT_EQ(got.error, ECONNRESET);
+        close(first);
+        EXPECT_TRUE(p.wait_err("raw-stream client: Message too long\n"));
+        EXPECT_EQ(p.err(), not_fd3 + not_fd4 + "raw-stream client: Message too long\n");
+        close(next);
     }
 }
 
