@@ -298,32 +298,25 @@ static bool discard_queued(int fd, size_t &taken)
 // Closes a client connection after what was sent to it. Unread input at
 // close makes the kernel reset the connection, which destroys the reply
 // still in flight, so what is queued is read first; beyond the cap the
-// connection is reset, and that is reported under "<what>".
-static void close_client(int fd, const char *what, size_t taken)
+// connection is reset, and that is reported under "<what>". A client given
+// up at its deadline, its reply handed over whole, is reported as timed out
+// and closed the same way.
+static void close_client(int fd, const char *what, size_t taken, bool timed_out = false)
 {
     if (!discard_queued(fd, taken)) {
         report(what, EMSGSIZE);
         abort_client(fd);
         return;
     }
+    if (timed_out)
+        report(what, ETIMEDOUT);
     shutdown(fd, SHUT_RDWR);
     close(fd);
 }
 
-// Gives up on a client that is still there at its deadline, its reply
-// handed over whole: reported under "<what>" as timed out, then closed
-// without destroying the reply (or reset, reported as such, when it sent
-// more than the cap).
 static void give_up_client(int fd, const char *what, size_t taken)
 {
-    if (!discard_queued(fd, taken)) {
-        report(what, EMSGSIZE);
-        abort_client(fd);
-        return;
-    }
-    report(what, ETIMEDOUT);
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    close_client(fd, what, taken, true);
 }
 
 // Ends an answered control connection by its deadline: the rest of the

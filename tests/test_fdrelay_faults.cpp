@@ -549,14 +549,8 @@ TEST(FdrelayFaults, LargeReplyToASlowReaderWithUnreadInputArrivesWhole)
     ASSERT_TRUE(fr::wait_listen(info));
     ASSERT_TRUE(fr::wait_info(info, body) == body);
     for (int i = 0; i < 3; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(info));
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int fd = fr::connect_small(info, 4096);
+        ASSERT_GE(fd, 0);
         th::send_all(fd, "POST / HTTP/1.0\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'));
         usleep(300000);
         std::string got = th::recv_all(fd, 10);
