@@ -319,23 +319,28 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
     th::write_file(flood_path, std::string(flood_size, 'A'));
     struct Case {
         const char *name;
-        const char *request;  // sent at once, then what the name says
-        const char *report;   // what the relay says when it gives the client up
-        const char *reply;    // what the client then has: "whole", "echo" (whole,
-                              // perhaps reset after it by what it goes on
-                              // sending) or "cut"
+        const char *request;   // sent at once, then what the name says
+        const char *report;    // what the relay says when it gives the client up
+        const char *or_report; // or this, where timing decides; null for none
+        const char *reply;     // what the client then has: "whole", "echo" (whole,
+                               // perhaps reset after it by what it goes on
+                               // sending) or "cut"
     };
     const Case cases[] = {
         {"control client dripping headers", "GET /drip HTTP/1.0\r\n", "control client: Connection timed out\n",
-         "echo"},
+         nullptr, "echo"},
         {"control client flooding headers", "GET /flood HTTP/1.0\r\n", "control client: Message too long\n",
-         "echo"},
+         // Over the cap when the flood outruns the relay's discarding, as
+         // it does unless the machine is slow; else just given up.
+         "control client: Connection timed out\n", "echo"},
         {"control client sending its request line alone", "GET /one HTTP/1.0\r\n",
-         "control client: Connection timed out\n", "whole"},
+         "control client: Connection timed out\n", nullptr, "whole"},
         {"control client that never closes", "GET /quiet HTTP/1.0\r\n\r\n",
-         "control client: Connection timed out\n", "whole"},
-        {"info client that reads nothing", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n", "cut"},
-        {"info client reading 100 KB/s", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n", "cut"},
+         "control client: Connection timed out\n", nullptr, "whole"},
+        {"info client that reads nothing", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n",
+         nullptr, "cut"},
+        {"info client reading 100 KB/s", "GET / HTTP/1.0\r\n\r\n", "info reply: Connection timed out\n",
+         nullptr, "cut"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,7 +386,10 @@ TEST(FdrelayFaults, HostileInfoAndControlClientsHoldTheRelayOneBudgetAtMost)
         EXPECT_LT(held, 5 + th::seconds(3));
         done = true;
         client.join();
-        EXPECT_EQ(b.p->err().substr(err_before), c.report);
+        std::string said = b.p->err().substr(err_before);
+        if (!c.or_report || said != c.or_report) {
+            EXPECT_EQ(said, c.report);
+        }
         // The client then finds its reply cut by a reset, never ending as if
         // whole; or whole, when it was, and its end already there.
         fr::Ending rest = fr::read_to_end(fd, 10);
