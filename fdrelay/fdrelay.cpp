@@ -385,6 +385,11 @@ static void scan_header_line(request_scan &scan, const char *line, size_t len)
     scan.body_left = value;
 }
 
+static bool request_whole(const request_scan &scan)
+{
+    return scan.in_body && scan.body_left == 0;
+}
+
 static void scan_request(request_scan &scan, const char *buf, size_t len)
 {
     for (size_t i = 0; i < len; i++) {
@@ -421,22 +426,18 @@ static void scan_request(request_scan &scan, const char *buf, size_t len)
 static void finish_info_client(int fd, double deadline)
 {
     shutdown(fd, SHUT_WR);
-    request_scan scan;
-    scan.line_len = 0;
-    scan.started = false;
-    scan.in_body = false;
-    scan.body_left = 0;
+    request_scan scan = {};
     char scratch[4096];
     size_t taken = 0;
     double quiet_until = now_ms() + info_grace_ms;
     while (taken < discard_cap) {
-        bool whole = scan.in_body && scan.body_left == 0;
+        bool whole = request_whole(scan);
         ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0) {
             taken += static_cast<size_t>(n);
             scan_request(scan, scratch, static_cast<size_t>(n));
             quiet_until = now_ms() + info_grace_ms;
-            if (!(scan.in_body && scan.body_left == 0) && now_ms() >= deadline) {
+            if (!request_whole(scan) && now_ms() >= deadline) {
                 give_up_client(fd, "info client", taken);
                 return;
             }
